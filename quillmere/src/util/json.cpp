@@ -1,0 +1,166 @@
+#include "util/json.h"
+
+namespace util {
+
+std::optional<Json> parse_json(std::string_view text) {
+    Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+std::string dump(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string dump_pretty(const Json& value) {
+    return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+const Json* field(const Json& value, std::string_view key) {
+    if (!value.is_object()) return nullptr;
+    auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+}
+
+namespace {
+
+// Decodes one reference token of a JSON Pointer ("~1" is "/", "~0" is "~").
+std::optional<std::string> unescape_token(std::string_view token) {
+    std::string out;
+    out.reserve(token.size());
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        if (token[i] != '~') {
+            out += token[i];
+            continue;
+        }
+        if (i + 1 >= token.size()) return std::nullopt;
+        char next = token[++i];
+        if (next == '0') out += '~';
+        else if (next == '1') out += '/';
+        else return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<std::size_t> array_index(std::string_view token) {
+    if (token.empty() || token.size() > 18) return std::nullopt;
+    if (token.size() > 1 && token[0] == '0') return std::nullopt;
+    std::size_t n = 0;
+    for (char c : token) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return n;
+}
+
+}  // namespace
+
+const Json* pointer(const Json& value, std::string_view json_pointer) {
+    const Json* at = &value;
+    if (json_pointer.empty()) return at;
+    if (json_pointer.front() != '/') return nullptr;
+    std::string_view rest = json_pointer.substr(1);
+    while (true) {
+        std::size_t slash = rest.find('/');
+        auto token = unescape_token(rest.substr(0, slash));
+        if (!token) return nullptr;
+        if (at->is_object()) {
+            at = field(*at, *token);
+        } else if (at->is_array()) {
+            auto index = array_index(*token);
+            if (!index || *index >= at->size()) return nullptr;
+            at = &(*at)[*index];
+        } else {
+            return nullptr;
+        }
+        if (at == nullptr) return nullptr;
+        if (slash == std::string_view::npos) return at;
+        rest = rest.substr(slash + 1);
+    }
+}
+
+std::optional<std::string> as_str(const Json* value) {
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return value->get_ref<const std::string&>();
+}
+
+std::optional<std::int64_t> as_i64(const Json* value) {
+    if (value == nullptr) return std::nullopt;
+    if (value->is_number_integer() && !value->is_number_unsigned())
+        return value->get<std::int64_t>();
+    if (value->is_number_unsigned()) {
+        auto u = value->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> as_u64(const Json* value) {
+    if (value == nullptr) return std::nullopt;
+    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+    if (value->is_number_integer()) {
+        auto i = value->get<std::int64_t>();
+        if (i < 0) return std::nullopt;
+        return static_cast<std::uint64_t>(i);
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> as_bool(const Json* value) {
+    if (value == nullptr || !value->is_boolean()) return std::nullopt;
+    return value->get<bool>();
+}
+
+bool is_object(const Json* value) { return value != nullptr && value->is_object(); }
+
+std::string json_str(const Json& value, std::string_view key) {
+    return as_str(field(value, key)).value_or(std::string());
+}
+
+std::int64_t json_i64(const Json& value, std::string_view key, std::int64_t fallback) {
+    return as_i64(field(value, key)).value_or(fallback);
+}
+
+bool json_true(const Json& value, std::string_view key) {
+    return as_bool(field(value, key)).value_or(false);
+}
+
+bool json_set(const Json& value, std::string_view key) {
+    const Json* f = field(value, key);
+    return f != nullptr && !f->is_null();
+}
+
+bool strict_equal(const Json& a, const Json& b) {
+    const bool a_whole = a.is_number_integer();  // signed or unsigned storage
+    const bool b_whole = b.is_number_integer();
+    if (a_whole || b_whole) {
+        if (!(a_whole && b_whole)) return false;
+        return a == b;  // both whole: nlohmann compares signed and unsigned by value
+    }
+    if (a.type() != b.type()) return false;
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            const Json* other = field(b, it.key());
+            if (other == nullptr || !strict_equal(it.value(), *other)) return false;
+        }
+        return true;
+    }
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!strict_equal(a[i], b[i])) return false;
+        return true;
+    }
+    return a == b;
+}
+
+void set_key(Json& object, std::string_view key, Json value) {
+    if (!object.is_object()) object = Json::object();
+    auto it = object.find(key);
+    if (it != object.end()) *it = std::move(value);
+    else object[std::string(key)] = std::move(value);
+}
+
+}  // namespace util

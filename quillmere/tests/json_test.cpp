@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include "util/json.h"
+
+using util::Json;
+
+TEST(Json, ParseRefusesTrailingTextAndAcceptsSurroundingBlanks) {
+    EXPECT_FALSE(util::parse_json("{} x"));
+    EXPECT_FALSE(util::parse_json(""));
+    EXPECT_FALSE(util::parse_json("{\"a\":"));
+    auto v = util::parse_json(" \n 42 \r\n");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, Json(42));
+}
+
+TEST(Json, DumpReplacesInvalidUtf8) {
+    Json v = Json::object();
+    v["k"] = std::string("a\xff") + "b";
+    EXPECT_EQ(util::dump(v), "{\"k\":\"a\xEF\xBF\xBD" "b\"}");
+}
+
+TEST(Json, PointerLookups) {
+    auto v = *util::parse_json(R"({"a":[{"b~/c":1}],"s":"x"})");
+    ASSERT_NE(util::pointer(v, "/a/0/b~0~1c"), nullptr);
+    EXPECT_EQ(*util::pointer(v, "/a/0/b~0~1c"), Json(1));
+    EXPECT_EQ(util::pointer(v, "/a/1"), nullptr);
+    EXPECT_EQ(util::pointer(v, "/a/01"), nullptr);
+    EXPECT_EQ(util::pointer(v, "/s/0"), nullptr);
+    EXPECT_EQ(util::pointer(v, "a"), nullptr);
+    EXPECT_EQ(util::pointer(v, "/a/0/b~2"), nullptr);
+    EXPECT_EQ(util::pointer(v, ""), &v);
+}
+
+TEST(Json, WholeNumberReaders) {
+    struct Case { const char* text; std::optional<std::int64_t> i64; };
+    const Case cases[] = {
+        {"5", 5}, {"-3", -3}, {"1.0", std::nullopt}, {"\"9\"", std::nullopt},
+        {"9223372036854775807", INT64_MAX}, {"9223372036854775808", std::nullopt},
+        {"true", std::nullopt}, {"null", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto v = *util::parse_json(c.text);
+        EXPECT_EQ(util::as_i64(&v), c.i64) << c.text;
+    }
+    EXPECT_EQ(util::as_u64(nullptr), std::nullopt);
+    auto neg = Json(-1);
+    EXPECT_EQ(util::as_u64(&neg), std::nullopt);
+}
+
+TEST(Json, FieldReadersNeverThrow) {
+    auto v = *util::parse_json(R"({"s":"t","n":7,"b":true,"z":null})");
+    EXPECT_EQ(util::json_str(v, "s"), "t");
+    EXPECT_EQ(util::json_str(v, "n"), "");
+    EXPECT_EQ(util::json_str(Json::array(), "s"), "");
+    EXPECT_EQ(util::json_i64(v, "n"), 7);
+    EXPECT_EQ(util::json_i64(v, "s", -1), -1);
+    EXPECT_TRUE(util::json_true(v, "b"));
+    EXPECT_FALSE(util::json_true(v, "n"));
+    EXPECT_FALSE(util::json_set(v, "z"));
+    EXPECT_TRUE(util::json_set(v, "s"));
+}
+
+TEST(Json, StrictEqual) {
+    struct Case { const char* a; const char* b; bool equal; };
+    const Case cases[] = {
+        {"1", "1.0", false},
+        {"1", "1", true},
+        {"18446744073709551615", "18446744073709551615", true},
+        {R"({"a":1,"b":2})", R"({"b":2,"a":1})", true},
+        {"[1,2]", "[2,1]", false},
+        {R"({"a":[1.5]})", R"({"a":[1.5]})", true},
+        {R"({"a":1})", R"({"a":1,"b":null})", false},
+        {"null", "false", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(util::strict_equal(*util::parse_json(c.a), *util::parse_json(c.b)), c.equal)
+            << c.a << " vs " << c.b;
+    Json u = Json(std::uint64_t{3});
+    EXPECT_TRUE(util::strict_equal(u, Json(3)));
+}
+
+TEST(Json, SetKeyKeepsPlace) {
+    auto v = *util::parse_json(R"({"op":"x","a":1})");
+    util::set_key(v, "v", 2);
+    util::set_key(v, "op", "hello");
+    EXPECT_EQ(util::dump(v), R"({"op":"hello","a":1,"v":2})");
+}
