@@ -1,0 +1,24 @@
+#pragma once
+// Whole-file replacement through a temporary sibling and a rename, and JSON
+// file reading.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "util/json.h"
+#include "util/result.h"
+
+namespace util {
+
+// Writes the bytes to a temporary sibling (mode 0600), syncs it, renames it
+// over the target and syncs the folder. The failure is the system's error text.
+Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
+// dump_pretty of the value through write_atomic.
+Result<void> write_json_atomic(const std::filesystem::path& target, const Json& value);
+// The file's one JSON value, or none for a missing, unreadable or malformed file.
+std::optional<Json> read_json(const std::filesystem::path& path);
+// Standard input's JSON value (at most 1 MiB read); null when there is none.
+Json read_stdin_json();
+
+}  // namespace util

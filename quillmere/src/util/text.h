@@ -1,0 +1,33 @@
+#pragma once
+// Unicode-aware text helpers over UTF-8 byte strings.
+
+#include <cstddef>
+#include <cstdint>
+#include <compare>
+#include <string>
+#include <string_view>
+
+namespace util {
+
+bool is_valid_utf8(std::string_view bytes);
+// The bytes with every invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+// The text without leading and trailing Unicode White_Space characters.
+std::string trim(std::string_view text);
+// The number of characters (Unicode scalar values).
+std::size_t char_count(std::string_view text);
+// The first n characters; never cuts a character.
+std::string first_chars(std::string_view text, std::size_t n);
+// At most max_bytes bytes, cut back to a character boundary.
+std::string cut_bytes(std::string_view text, std::size_t max_bytes);
+// The word, quoted for a POSIX shell when it needs it.
+std::string shell_quote(std::string_view word);
+
+struct Version {
+    std::uint64_t major = 0, minor = 0, patch = 0;
+    auto operator<=>(const Version&) const = default;
+};
+// "0.6.9" -> {0,6,9}; missing or unreadable pieces read as 0.
+Version parse_version(std::string_view text);
+
+}  // namespace util
