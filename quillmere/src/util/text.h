@@ -9,6 +9,9 @@
 
 namespace util {
 
+// A character of the Unicode White_Space property (U+00A0 and U+3000 included).
+bool is_white_space(char32_t c);
+
 bool is_valid_utf8(std::string_view bytes);
 // The bytes with every invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
@@ -29,5 +32,8 @@ struct Version {
 };
 // "0.6.9" -> {0,6,9}; missing or unreadable pieces read as 0.
 Version parse_version(std::string_view text);
+
+// The URL-safe Base64 text of the bytes, without padding.
+std::string base64url(std::string_view bytes);
 
 }  // namespace util

@@ -1,0 +1,118 @@
+#include "util/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cerrno>
+#include <cstdio>
+
+#include "util/platform.h"
+
+namespace util {
+
+namespace {
+
+constexpr std::size_t kStdinLimit = 1 << 20;
+
+// Each write gets a sibling of its own, "state.tmp4242-7": the process id
+// keeps processes apart and the counter keeps apart the threads of one.
+std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
+    static std::atomic<std::uint64_t> counter{0};
+    std::string name = target.stem().string();
+    name += ".tmp" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    return target.parent_path() / name;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+        else if (n == 0) return fail(os_error(EIO));
+        else if (errno != EINTR) return fail(os_error(errno));
+    }
+    return {};
+}
+
+// The folder's entry for a renamed file reaches the disk only with the folder.
+void sync_folder(const std::filesystem::path& folder) {
+    const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)full_sync(fd);
+    close(fd);
+}
+
+Result<void> fill_and_sync(int fd, std::string_view bytes) {
+    // The requested mode is narrowed by the umask; the file is private whatever it is.
+    if (fchmod(fd, 0600) != 0) return fail(os_error(errno));
+    if (auto written = write_all(fd, bytes); !written) return written;
+    return full_sync(fd);
+}
+
+struct ReadOutcome {
+    std::string bytes;
+    bool failed = false;  // a read error ended the reading early
+};
+
+ReadOutcome read_fd(int fd, std::size_t limit) {
+    ReadOutcome out;
+    char buffer[65536];
+    while (out.bytes.size() < limit) {
+        const ssize_t n = read(fd, buffer, std::min(sizeof buffer, limit - out.bytes.size()));
+        if (n > 0) out.bytes.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0) break;
+        else if (errno != EINTR) {
+            out.failed = true;
+            break;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes) {
+    std::filesystem::path temp;
+    int fd = -1;
+    // A sibling left behind by a crashed process of the same id is skipped.
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temp = temporary_sibling(target);
+        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno != EEXIST || attempt == 100)) return fail(os_error(errno));
+    }
+
+    Result<void> result = fill_and_sync(fd, bytes);
+    if (close(fd) != 0 && result && errno != EINTR) result = fail(os_error(errno));
+    if (result && std::rename(temp.c_str(), target.c_str()) != 0) result = fail(os_error(errno));
+    if (!result) {
+        unlink(temp.c_str());
+        return result;
+    }
+    sync_folder(target.parent_path());
+    return {};
+}
+
+Result<void> write_json_atomic(const std::filesystem::path& target, const Json& value) {
+    return write_atomic(target, dump_pretty(value));
+}
+
+std::optional<Json> read_json(const std::filesystem::path& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const ReadOutcome read = read_fd(fd, SIZE_MAX);
+    close(fd);
+    if (read.failed) return std::nullopt;
+    return parse_json(read.bytes);
+}
+
+Json read_stdin_json() {
+    // A read error keeps what came before it.
+    const ReadOutcome read = read_fd(STDIN_FILENO, kStdinLimit);
+    return parse_json(read.bytes).value_or(Json(nullptr));
+}
+
+}  // namespace util

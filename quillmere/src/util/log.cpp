@@ -1,0 +1,108 @@
+#include "util/log.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "util/env.h"
+#include "util/text.h"
+
+namespace util {
+
+namespace {
+
+constexpr off_t kRotateAbove = 1'000'000;
+
+int open_log(const std::filesystem::path& path) {
+    return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+// Moves an oversized log to quillmere.log.1. Several processes may find the
+// same file oversized at once: each rotates only while it holds the lock on
+// that file and only when the path still names it, so a file that another
+// process has just begun is never moved over the previous generation.
+void rotate_if_full(int& fd, const std::filesystem::path& path) {
+    struct stat open_st;
+    if (fstat(fd, &open_st) != 0 || open_st.st_size <= kRotateAbove) return;
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat path_st;
+    if (stat(path.c_str(), &path_st) == 0 && path_st.st_dev == open_st.st_dev &&
+        path_st.st_ino == open_st.st_ino) {
+        std::filesystem::path previous = path;
+        previous += ".1";
+        std::rename(path.c_str(), previous.c_str());
+    }
+    flock(fd, LOCK_UN);
+    // Whoever rotated, the path now names the file to append to (or, after a
+    // failed rename, still the old one).
+    if (int fresh = open_log(path); fresh >= 0) {
+        close(fd);
+        fd = fresh;
+    }
+}
+
+std::string format_line(std::string_view tag, std::string_view message) {
+    std::string shown_tag = tag.empty() ? std::string("-") : lossy_utf8(tag);
+    const std::size_t width = char_count(shown_tag);
+    if (width < 12) shown_tag.append(12 - width, ' ');
+
+    std::string text;
+    const std::string clean = lossy_utf8(message);
+    text.reserve(clean.size());
+    for (char c : clean) {
+        if (c == '\n') text += " \u23CE ";
+        else text += c;
+    }
+    return fmt::format("{}  {}  {}\n", format_time(static_cast<std::int64_t>(now_ms())), shown_tag,
+                       text);
+}
+
+}  // namespace
+
+void log_line(std::string_view tag, std::string_view message) {
+    const std::filesystem::path path = data_dir() / "quillmere.log";
+    int fd = open_log(path);
+    if (fd < 0) return;
+    rotate_if_full(fd, path);
+
+    const std::string line = format_line(tag, message);
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = write(fd, line.data() + done, line.size() - done);
+        if (n > 0) done += static_cast<std::size_t>(n);
+        else if (n == 0 || errno != EINTR) break;
+    }
+    close(fd);
+}
+
+std::string format_time(std::int64_t ms) {
+    auto floor_div = [](std::int64_t a, std::int64_t b) {
+        return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+    };
+    const std::int64_t secs = floor_div(ms, 1000);
+    const std::int64_t days = floor_div(secs, 86400);
+    const std::int64_t of_day = secs - days * 86400;
+
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = floor_div(z, 146097);
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    std::int64_t year = yoe + era * 400;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    if (month <= 2) ++year;
+
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, of_day / 3600,
+                       of_day % 3600 / 60, of_day % 60);
+}
+
+}  // namespace util

@@ -1,0 +1,178 @@
+#include "util/text.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace util {
+
+namespace {
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+struct Decoded {
+    char32_t cp;       // kInvalid for an ill-formed sequence
+    std::size_t size;  // bytes taken; for an ill-formed sequence its maximal subpart
+};
+
+bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
+
+// Decodes the sequence at `at`. An ill-formed one takes its maximal subpart
+// (at least one byte), the unit that becomes one U+FFFD, as the Unicode
+// standard recommends.
+Decoded decode(std::string_view s, std::size_t at) {
+    const auto b0 = static_cast<unsigned char>(s[at]);
+    if (b0 < 0x80) return {b0, 1};
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+    char32_t cp;
+    if (in(b0, 0xC2, 0xDF)) {
+        len = 2, cp = b0 & 0x1F;
+    } else if (in(b0, 0xE0, 0xEF)) {
+        len = 3, cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (in(b0, 0xF0, 0xF4)) {
+        len = 4, cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;  // no overlong forms
+        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return {kInvalid, 1};
+    }
+    for (std::size_t i = 1; i < len; ++i) {
+        if (at + i >= s.size()) return {kInvalid, i};
+        const auto b = static_cast<unsigned char>(s[at + i]);
+        if (i == 1 ? !in(b, lo, hi) : !in(b, 0x80, 0xBF)) return {kInvalid, i};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {cp, len};
+}
+
+// Byte offset just past the first n characters.
+std::size_t offset_of_char(std::string_view text, std::size_t n) {
+    std::size_t at = 0;
+    for (; n > 0 && at < text.size(); --n) at += decode(text, at).size;
+    return at;
+}
+
+}  // namespace
+
+bool is_white_space(char32_t c) {
+    switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        const Decoded d = decode(bytes, at);
+        if (d.cp == kInvalid) return false;
+        at += d.size;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t at = 0; at < bytes.size();) {
+        const Decoded d = decode(bytes, at);
+        if (d.cp == kInvalid) out += kReplacement;
+        else out.append(bytes.substr(at, d.size));
+        at += d.size;
+    }
+    return out;
+}
+
+std::string trim(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const Decoded d = decode(text, begin);
+        if (!is_white_space(d.cp)) break;
+        begin += d.size;
+    }
+    // The end of the text is found by walking forward, since UTF-8 cannot be
+    // decoded backwards reliably when it holds ill-formed bytes.
+    std::size_t end = begin;
+    for (std::size_t at = begin; at < text.size();) {
+        const Decoded d = decode(text, at);
+        at += d.size;
+        if (!is_white_space(d.cp)) end = at;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::size_t char_count(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < text.size(); ++count) at += decode(text, at).size;
+    return count;
+}
+
+std::string first_chars(std::string_view text, std::size_t n) {
+    return std::string(text.substr(0, offset_of_char(text, n)));
+}
+
+std::string cut_bytes(std::string_view text, std::size_t max_bytes) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t next = at + decode(text, at).size;
+        if (next > max_bytes) break;
+        at = next;
+    }
+    return std::string(text.substr(0, at));
+}
+
+std::string shell_quote(std::string_view word) {
+    auto plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("/._-+=:,@").find(c) != std::string_view::npos;
+    };
+    bool needs_quotes = word.empty();
+    for (char c : word) needs_quotes = needs_quotes || !plain(c);
+    if (!needs_quotes) return std::string(word);
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+Version parse_version(std::string_view text) {
+    std::uint64_t parts[3] = {0, 0, 0};
+    std::size_t at = 0;
+    for (auto& part : parts) {
+        if (at > text.size()) break;  // fewer than three pieces
+        const std::size_t end = std::min(text.find_first_of(".-+", at), text.size());
+        const std::string_view piece = text.substr(at, end - at);
+        std::uint64_t value = 0;
+        auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+        // from_chars takes no sign, so only a piece of digits alone reads whole.
+        if (ec == std::errc() && ptr == piece.data() + piece.size() && !piece.empty()) part = value;
+        at = end + 1;
+    }
+    return {parts[0], parts[1], parts[2]};
+}
+
+std::string base64url(std::string_view bytes) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    out.reserve((bytes.size() * 4 + 2) / 3);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 3; ++k)
+            group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        for (std::size_t k = 0; k < n + 1; ++k) out += kAlphabet[(group >> (18 - 6 * k)) & 0x3F];
+    }
+    return out;
+}
+
+}  // namespace util

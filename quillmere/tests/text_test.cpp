@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "util/text.h"
+
+namespace {
+
+TEST(Text, TrimTakesEveryUnicodeWhiteSpace) {
+    struct Case { std::string in, out; };
+    const Case cases[] = {
+        {" \t\r\n x y \v\f", "x y"},
+        {"\u00A0value\u00A0", "value"},              // no-break space
+        {"\u3000\u2003a\u2028\u205F", "a"},          // ideographic, em, line separator
+        {"\u0085\u1680\u202Fb\u200A", "b"},
+        {"\u200Bz\u200B", "\u200Bz\u200B"},          // zero-width space is not White_Space
+        {" \u00A0 ", ""},
+        {" a\xff ", "a\xff"},                        // ill-formed bytes are kept, not trimmed
+    };
+    for (const auto& c : cases) EXPECT_EQ(util::trim(c.in), c.out) << c.in;
+}
+
+TEST(Text, Utf8ValidityAndLossyReplacement) {
+    struct Case { std::string in; bool valid; std::string lossy; };
+    const std::string fffd = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"plain é ⏎ 😀", true, "plain é ⏎ 😀"},
+        {"a\xff" "b", false, "a" + fffd + "b"},
+        {"\xC0\xAF", false, fffd + fffd},                // overlong slash
+        {"\xED\xA0\x80", false, fffd + fffd + fffd},     // surrogate
+        {"\xF4\x90\x80\x80", false, fffd + fffd + fffd + fffd},  // above U+10FFFF
+        {"\xE2\x8F", false, fffd},                       // cut sequence: one replacement
+        {"\xF0\x9F\x98" "x", false, fffd + "x"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::is_valid_utf8(c.in), c.valid) << c.in;
+        EXPECT_EQ(util::lossy_utf8(c.in), c.lossy) << c.in;
+        EXPECT_TRUE(util::is_valid_utf8(util::lossy_utf8(c.in)));
+    }
+}
+
+TEST(Text, CharactersAreCountedAndCutWhole) {
+    const std::string text = "añ😀b";  // 1 + 2 + 4 + 1 bytes
+    EXPECT_EQ(util::char_count(text), 4u);
+    EXPECT_EQ(util::first_chars(text, 0), "");
+    EXPECT_EQ(util::first_chars(text, 2), "añ");
+    EXPECT_EQ(util::first_chars(text, 3), "añ😀");
+    EXPECT_EQ(util::first_chars(text, 99), text);
+    EXPECT_EQ(util::cut_bytes(text, 4), "añ");     // the emoji's bytes 4..7 would be split
+    EXPECT_EQ(util::cut_bytes(text, 7), "añ😀");
+    EXPECT_EQ(util::cut_bytes(text, 8), text);
+    EXPECT_EQ(util::cut_bytes(text, 0), "");
+}
+
+TEST(Text, ShellQuote) {
+    struct Case { std::string in, out; };
+    const Case cases[] = {
+        {"a/b-c", "a/b-c"},
+        {"x_y.z+1=2:3,4@h", "x_y.z+1=2:3,4@h"},
+        {"it's", "'it'\\''s'"},
+        {"", "''"},
+        {"/Apps/My Tools/quillmere", "'/Apps/My Tools/quillmere'"},
+        {"$HOME", "'$HOME'"},
+        {"café", "'café'"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(util::shell_quote(c.in), c.out) << c.in;
+}
+
+TEST(Text, ParseVersion) {
+    struct Case { std::string in; util::Version out; };
+    const Case cases[] = {
+        {"0.6.9", {0, 6, 9}},
+        {"1.2", {1, 2, 0}},
+        {"1.2.3-rc.1", {1, 2, 3}},
+        {"2.0.0+build.5", {2, 0, 0}},
+        {"v1.2.3", {0, 2, 3}},
+        {"1..3", {1, 0, 3}},
+        {"18446744073709551615.18446744073709551616.+4", {UINT64_MAX, 0, 0}},
+        {"", {0, 0, 0}},
+        {"7", {7, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        const auto v = util::parse_version(c.in);
+        EXPECT_EQ(v, c.out) << c.in << " gave " << v.major << "." << v.minor << "." << v.patch;
+    }
+    EXPECT_LT(util::parse_version("0.6.9"), util::parse_version("0.6.10"));
+    EXPECT_LT(util::parse_version("0.9.9"), util::parse_version("1.0.0"));
+}
+
+TEST(Text, Base64UrlWithoutPadding) {
+    EXPECT_EQ(util::base64url(""), "");
+    EXPECT_EQ(util::base64url("f"), "Zg");
+    EXPECT_EQ(util::base64url("fo"), "Zm8");
+    EXPECT_EQ(util::base64url("foo"), "Zm9v");
+    EXPECT_EQ(util::base64url("\xfb\xff\xbf"), "-_-_");
+}
+
+}  // namespace
