@@ -8,6 +8,7 @@
 #include <string>
 
 #include "resident/token_store.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "util/token_file.h"
 
@@ -16,32 +17,12 @@
 #endif
 
 namespace fs = std::filesystem;
-using testing::HasSubstr;
 using testing::StartsWith;
+using testing_support::ScopedEnv;
 using testing_support::TempHome;
 using testing_support::write_file;
 
 namespace {
-
-// Sets (or with none, unsets) one environment variable for a scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 unsigned mode_of(const fs::path& path) {
     struct stat st {};

@@ -10,6 +10,7 @@
 
 #include "util/env.h"
 #include "util/files.h"
+#include "util/platform.h"
 #include "util/text.h"
 #include "util/token_file.h"
 
@@ -17,16 +18,12 @@ namespace resident {
 
 namespace {
 
-std::string errno_text(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
-
 // The whole file, none when it does not exist, or the system's error text.
 util::Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
-        return util::fail(errno_text(errno));
+        return util::fail(util::os_error(errno));
     }
     std::string bytes;
     char buffer[4096];
@@ -36,7 +33,7 @@ util::Result<std::optional<std::string>> read_whole_file(const std::filesystem::
         if (n < 0) {
             int error = errno;
             ::close(fd);
-            return util::fail(errno_text(error));
+            return util::fail(util::os_error(error));
         }
         if (n == 0) break;
         bytes.append(buffer, static_cast<std::size_t>(n));
