@@ -1,0 +1,177 @@
+#pragma once
+// Signalling between the resident's tasks: a change notifier, a broadcast
+// channel of JSON events, a one-permit signal, an asynchronous lock and an
+// abortable task. Every type here may be used from any thread of a
+// multi-threaded io_context, and every wait can be cancelled (for instance by
+// `||` of the awaitable operators).
+//
+// Only the declarations of Asio's awaitable are pulled in here; the channels
+// that do the waiting live in signals.cpp.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "util/json.h"
+
+namespace resident {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+namespace detail {
+class Doorbell;
+}
+
+// Wakes the tasks that wait at the moment it is notified. A task arms a
+// waiter first, then looks at what it waits for, then awaits the waiter; a
+// notification between the look and the await is not lost, and one that came
+// before the arming does not count.
+class Notifier {
+public:
+    class Waiter {
+    public:
+        Waiter(Waiter&&) noexcept;
+        Waiter& operator=(Waiter&&) noexcept;
+        ~Waiter();
+        // Completes at the first notification after the arming (at once when
+        // one already came). A waiter serves one wait.
+        Task<void> wait();
+
+    private:
+        friend class Notifier;
+        Waiter(Notifier* owner, std::shared_ptr<detail::Doorbell> bell);
+        Notifier* owner_;
+        std::shared_ptr<detail::Doorbell> bell_;
+    };
+
+    Notifier() = default;
+    Notifier(const Notifier&) = delete;
+    Notifier& operator=(const Notifier&) = delete;
+
+    Waiter arm();
+    // Wakes every armed waiter; waiters armed later are not woken by it.
+    void notify_waiters();
+
+private:
+    void disarm(const detail::Doorbell* bell);
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<detail::Doorbell>> armed_;
+};
+
+// A broadcast of JSON events that keeps the newest `capacity`. Sending never
+// blocks; with no receiver the event is dropped. A receiver that falls more
+// than `capacity` behind loses the oldest events it has not read and learns
+// how many.
+class Broadcast {
+    struct Shared;
+
+public:
+    struct Received {
+        std::optional<util::Json> event;  // none when events were missed
+        std::uint64_t missed = 0;         // how many, when event is none
+    };
+
+    class Receiver {
+    public:
+        Receiver(Receiver&&) noexcept;
+        Receiver& operator=(Receiver&&) noexcept;
+        ~Receiver();
+        // The next event, or the count of the events lost since the last one.
+        Task<Received> receive();
+
+    private:
+        friend class Broadcast;
+        Receiver(std::shared_ptr<Shared> shared, std::shared_ptr<detail::Doorbell> bell,
+                 std::uint64_t next);
+        std::shared_ptr<Shared> shared_;
+        std::shared_ptr<detail::Doorbell> bell_;
+        std::uint64_t next_;
+    };
+
+    explicit Broadcast(std::size_t capacity);
+    Broadcast(const Broadcast&) = delete;
+    Broadcast& operator=(const Broadcast&) = delete;
+    ~Broadcast();
+
+    // A receiver that gets every event sent from now on.
+    Receiver subscribe();
+    void send(util::Json event);
+    std::size_t receiver_count() const;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+// A signal with one permit: a notification while nobody waits is kept for
+// the next wait; several such notifications keep one permit.
+class OnePermit {
+public:
+    OnePermit();
+    ~OnePermit();
+    OnePermit(const OnePermit&) = delete;
+    OnePermit& operator=(const OnePermit&) = delete;
+
+    void notify_one();
+    Task<void> wait();
+
+private:
+    std::shared_ptr<detail::Doorbell> bell_;
+};
+
+// An asynchronous mutual-exclusion lock: the one kind of lock that may be
+// held across a co_await. The guard releases it.
+class AsyncMutex {
+public:
+    class Guard {
+    public:
+        Guard(Guard&&) noexcept;
+        Guard& operator=(Guard&&) noexcept;
+        ~Guard();
+
+    private:
+        friend class AsyncMutex;
+        explicit Guard(AsyncMutex* owner);
+        AsyncMutex* owner_;
+    };
+
+    AsyncMutex();
+    ~AsyncMutex();
+    AsyncMutex(const AsyncMutex&) = delete;
+    AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+    Task<Guard> lock();
+
+private:
+    struct Waiting;
+    void unlock();
+    std::mutex mutex_;
+    bool locked_ = false;
+    std::vector<std::shared_ptr<Waiting>> queue_;  // first come, first served
+};
+
+// A spawned task that any thread may abort. Dropping the handle leaves the
+// task running.
+class TaskHandle {
+public:
+    // Cancels the task's current wait and every later one; the task ends
+    // with operation_aborted unless it catches it.
+    void abort() const;
+
+private:
+    struct Control;
+    friend TaskHandle spawn_abortable(const boost::asio::any_io_executor& executor, Task<void> task);
+    explicit TaskHandle(std::shared_ptr<Control> control);
+    std::shared_ptr<Control> control_;
+};
+
+// Starts the task on a strand of the executor; nobody waits for it and an
+// exception that leaves it is dropped.
+TaskHandle spawn_abortable(const boost::asio::any_io_executor& executor, Task<void> task);
+
+}  // namespace resident
