@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "resident/token_store.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/result.h"
@@ -27,12 +28,10 @@ bool at_least_apart(std::int64_t a, std::int64_t b, std::int64_t limit) {
     return static_cast<__int128>(a) - static_cast<__int128>(b) >= limit;
 }
 
-// The store's name as saved in "store".
+// The store's name as saved in "store"; a state without a store (only in
+// tests) saves as the default store.
 std::string store_name(const ResidentState& state) {
-    // The token store's interface is not in this build yet; every store
-    // saves as the default until it is.
-    (void)state;
-    return "keychain";
+    return std::string(state.store ? state.store->name() : keychain_store_name);
 }
 
 // The file's bytes; none when it does not exist; the system's reason when it

@@ -29,12 +29,11 @@
 #include "resident/guarded.h"
 #include "resident/link.h"
 #include "resident/signals.h"
+#include "resident/token_store.h"
 #include "util/env.h"
 #include "util/json.h"
 
 namespace resident {
-
-class TokenStore;
 
 // What state.json holds (besides "version" and "store"). Records are kept as
 // JSON and read by key by the parts that own them.
