@@ -126,7 +126,7 @@ TEST(Files, ReadJsonEdges) {
         {"{} trailing", std::nullopt},
         {"{\"a\":", std::nullopt},
         {" 42\n", Json(42)},
-        {"\n{\"a\": [true]}\n", Json::parse(R"({"a":[true]})")},
+        {"\n{\"a\": [true]}\n", *util::parse_json(R"({"a":[true]})")},
     };
     for (const auto& c : cases) {
         write_file(home.file("f.json"), c.content);
@@ -151,7 +151,7 @@ Json stdin_json_of(const TempHome& home, const std::string& content) {
 
 TEST(Files, ReadStdinJson) {
     TempHome home;
-    EXPECT_EQ(stdin_json_of(home, R"({"session_id":"s1"})"), Json::parse(R"({"session_id":"s1"})"));
+    EXPECT_EQ(stdin_json_of(home, R"({"session_id":"s1"})"), *util::parse_json(R"({"session_id":"s1"})"));
     EXPECT_TRUE(stdin_json_of(home, "").is_null());
     EXPECT_TRUE(stdin_json_of(home, "{\"cut\":").is_null());
 

@@ -10,6 +10,8 @@ namespace util {
 // Computed once per process.
 std::string computer_name();
 std::string host_name();
+// The name without ".local" at its end, taken off as often as it is there.
+std::string without_local_suffix(std::string name);
 // The text without control characters, cut to n characters.
 std::string clean_name(std::string_view text, std::size_t n);
 // The id kept in the file "install", made on first use.

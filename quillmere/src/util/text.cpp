@@ -68,6 +68,11 @@ bool is_white_space(char32_t c) {
     }
 }
 
+Utf8Char next_char(std::string_view text, std::size_t at) {
+    const Decoded d = decode(text, at);
+    return {d.cp == kInvalid ? char32_t{0xFFFD} : d.cp, text.substr(at, d.size)};
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t at = 0; at < bytes.size();) {
         const Decoded d = decode(bytes, at);

@@ -13,6 +13,13 @@ namespace util {
 bool is_white_space(char32_t c);
 
 bool is_valid_utf8(std::string_view bytes);
+
+struct Utf8Char {
+    char32_t code_point;     // U+FFFD for an ill-formed sequence
+    std::string_view bytes;  // the character's bytes, or the ill-formed part
+};
+// The character that starts at byte `at` (which must be before the end).
+Utf8Char next_char(std::string_view text, std::size_t at);
 // The bytes with every invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 // The text without leading and trailing Unicode White_Space characters.

@@ -1,0 +1,46 @@
+#include "util/records.h"
+
+#include <algorithm>
+
+#include "util/env.h"
+
+namespace util {
+
+namespace {
+
+void newest_first_by(std::vector<Json>& records, std::string_view key) {
+    // The time is read afresh at each comparison; the lists are short.
+    auto time = [key](const Json& record) { return as_i64(field(record, key)).value_or(0); };
+    std::stable_sort(records.begin(), records.end(),
+                     [&](const Json& a, const Json& b) { return time(a) > time(b); });
+}
+
+void newest_first_by(Json& records, std::string_view key) {
+    if (records.is_array()) newest_first_by(records.get_ref<Json::array_t&>(), key);
+}
+
+}  // namespace
+
+FieldOf field_of(std::string_view key) { return FieldOf{std::string(key)}; }
+
+void newest_first_by_created_at(std::vector<Json>& records) { newest_first_by(records, "createdAt"); }
+void newest_first_by_at(std::vector<Json>& records) { newest_first_by(records, "at"); }
+void newest_first_by_created_at(Json& records) { newest_first_by(records, "createdAt"); }
+void newest_first_by_at(Json& records) { newest_first_by(records, "at"); }
+
+std::vector<std::string> missing_from(const std::unordered_set<std::string>& set,
+                                      const std::vector<std::string>& list) {
+    std::vector<std::string> missing;
+    for (const auto& text : set)
+        if (std::find(list.begin(), list.end(), text) == list.end()) missing.push_back(text);
+    return missing;
+}
+
+Json pair_json(std::uint64_t a, std::uint64_t b) { return Json::array({a, b}); }
+
+std::filesystem::path claude_config_dir(const Json& resume_info) {
+    if (auto dir = as_str(field(resume_info, "configDir"))) return *dir;
+    return std::filesystem::path(env_var("HOME").value_or(".")) / ".claude";
+}
+
+}  // namespace util

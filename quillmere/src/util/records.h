@@ -1,0 +1,43 @@
+#pragma once
+// Reading fields of JSON records and the newest-first order of record lists.
+// Field texts are read with json_str (util/json.h).
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "util/json.h"
+
+namespace util {
+
+// A lookup of one key, fixed in advance: the field's value when the value is
+// an object holding the key, else null.
+struct FieldOf {
+    std::string key;
+    const Json* operator()(const Json& value) const { return field(value, key); }
+};
+FieldOf field_of(std::string_view key);
+
+// Stable sorts, largest time first, in place. The time is the field read as a
+// signed 64-bit whole number; anything else (missing, a string, 1.0) counts as 0.
+void newest_first_by_created_at(std::vector<Json>& records);
+void newest_first_by_at(std::vector<Json>& records);
+// The same for a JSON array; any other value is left as it is.
+void newest_first_by_created_at(Json& records);
+void newest_first_by_at(Json& records);
+
+// The texts of `set` that `list` does not hold, each once, in the set's order.
+std::vector<std::string> missing_from(const std::unordered_set<std::string>& set,
+                                      const std::vector<std::string>& list);
+
+// [a, b]
+Json pair_json(std::uint64_t a, std::uint64_t b);
+
+// The Claude Code configuration folder of a session: its "configDir" text as
+// it is, else HOME (or ".") joined with ".claude".
+std::filesystem::path claude_config_dir(const Json& resume_info);
+
+}  // namespace util
