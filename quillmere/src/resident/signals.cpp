@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
@@ -20,15 +21,17 @@ namespace resident {
 namespace detail {
 
 // A wake-up for one waiter at a time. A ring while nobody waits is kept until
-// the next wait; rings never block. The waiting runs on a channel made with
-// the first waiter's executor, which is what makes the wait cancellable.
+// the next wait; rings never block. Each wait runs on a channel of its own,
+// made with the waiter's executor and dropped when the wait ends, so no
+// channel outlives the io_context it belongs to; the channel is also what
+// makes the wait cancellable.
 class Doorbell {
 public:
     void ring() {
         std::lock_guard lock(mutex_);
-        if (waiting_) {
-            waiting_ = false;
+        if (channel_) {
             channel_->try_send(boost::system::error_code{});
+            channel_.reset();
         } else {
             rung_ = true;
         }
@@ -36,26 +39,32 @@ public:
 
     Task<void> wait() {
         auto executor = co_await asio::this_coro::executor;
+        std::shared_ptr<Channel> channel;
         {
             std::lock_guard lock(mutex_);
             if (rung_) {
                 rung_ = false;
                 co_return;
             }
-            if (!channel_) channel_.emplace(executor, 1);
-            waiting_ = true;
+            channel = std::make_shared<Channel>(executor, 1);
+            channel_ = channel;
         }
-        // A ring between the unlock and this call is buffered by the channel;
-        // one that comes after a cancellation is buffered for the next wait.
-        co_await channel_->async_receive(asio::use_awaitable);
+        // A ring from here on is buffered by the channel.
+        auto [failure] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (!failure) co_return;
+        {
+            std::lock_guard lock(mutex_);
+            if (channel_ == channel) channel_.reset();
+            else rung_ = true;  // rung as the wait was cancelled: keep it for the next one
+        }
+        throw boost::system::system_error(failure);
     }
 
 private:
     using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     std::mutex mutex_;
     bool rung_ = false;
-    bool waiting_ = false;
-    std::optional<Channel> channel_;
+    std::shared_ptr<Channel> channel_;  // the running wait's, none while nobody waits
 };
 
 }  // namespace detail

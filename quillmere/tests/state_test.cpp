@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "resident/state.h"
+#include "resident/token_store.h"
+#include "support/run_async.h"
+#include "support/temp_home.h"
+
+using resident::PersistedState;
+using testing_support::read_file;
+using testing_support::TempHome;
+using testing_support::write_file;
+using util::Json;
+
+namespace {
+
+constexpr std::int64_t kNow = 1'700'000'000'000;
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : object.items()) keys.push_back(key);
+    return keys;
+}
+
+Json parse(std::string_view text) { return util::parse_json(text).value(); }
+
+std::shared_ptr<resident::ResidentState> file_store_state(const TempHome& home) {
+    return resident::load_state(std::make_shared<resident::FileStore>(home.file("tokens")));
+}
+
+// ---------------------------------------------------------------- loading
+
+TEST(StateLoad, EachKeyIsReadOnItsOwn) {
+    struct Case {
+        const char* name;
+        const char* file;
+        void (*check)(const PersistedState&);
+    };
+    const Case cases[] = {
+        {"not an object", "[]", [](const PersistedState& p) { EXPECT_TRUE(p.grants.empty() && p.queue.empty()); }},
+        {"grants of the wrong shape", R"({"grants": [], "subs": {"s1": {"space": "personal"}}})",
+         [](const PersistedState& p) {
+             EXPECT_TRUE(p.grants.empty());
+             EXPECT_EQ(keys_of(p.subs), std::vector<std::string>{"s1"});
+         }},
+        {"seen drops what is not text", R"({"seen": ["a", 3, "b"], "signedOut": [null, "t1"]})",
+         [](const PersistedState& p) {
+             EXPECT_EQ(p.seen, (std::deque<std::string>{"a", "b"}));
+             EXPECT_EQ(p.signed_out, std::vector<std::string>{"t1"});
+         }},
+        {"arrays element for element", R"({"queue": [1, {"id": "q"}], "wakelog": {"x": 1}, "attention": [{}]})",
+         [](const PersistedState& p) {
+             EXPECT_EQ(p.queue.size(), 2u);
+             EXPECT_TRUE(p.wakelog.empty());
+             EXPECT_EQ(p.attention.size(), 1u);
+         }},
+        {"paused false is kept, null is none", R"({"paused": false, "courierOff": null})",
+         [](const PersistedState& p) {
+             ASSERT_TRUE(p.paused);
+             EXPECT_TRUE(util::strict_equal(*p.paused, false));
+             EXPECT_FALSE(p.courier_off);
+         }},
+        {"any version, unknown keys ignored", R"({"version": 7, "mine": 1, "subs": {"s": {}}})",
+         [](const PersistedState& p) { EXPECT_EQ(p.subs.size(), 1u); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.check(resident::read_persisted(parse(c.file)));
+    }
+}
+
+TEST(StateLoad, OldGrantsGetTheFilesStore) {
+    auto p = resident::read_persisted(parse(R"({
+        "grants": {"a": {"slug": "x"}, "b": {"store": "keychain"}, "c": null, "d": 5, "e": {"store": ""}},
+        "store": "file"})"));
+    EXPECT_EQ(util::dump(p.grants),
+              R"({"a":{"slug":"x","store":"file"},"b":{"store":"keychain"},"c":{"store":"file"},"d":5,)"
+              R"("e":{"store":"file"}})");
+    for (const char* file : {R"({"grants": {"a": {}}})", R"({"grants": {"a": {}}, "store": ""})"}) {
+        EXPECT_EQ(util::dump(resident::read_persisted(parse(file)).grants), R"({"a":{"store":"keychain"}})");
+    }
+}
+
+TEST(StateLoad, MissingOrNonObjectFileStartsEmptyAndIsLeftAlone) {
+    TempHome home;
+    auto state = file_store_state(home);
+    EXPECT_TRUE(resident::live_spaces(*state).empty());
+    EXPECT_FALSE(std::filesystem::exists(home.file("state.json")));
+
+    write_file(home.file("state.json"), "5");
+    state = file_store_state(home);
+    EXPECT_EQ(read_file(home.file("state.json")), "5");
+    EXPECT_FALSE(std::filesystem::exists(home.file("quillmere.log")));
+}
+
+TEST(StateLoad, UnreadableFileIsMovedAsideNotOverwritten) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"not JSON", R"({"grants": {"personal": )"},
+        {"not UTF-8", "{\"grants\": {\"p\xff\": {}}}"},
+        {"a folder", ""},
+    };
+    for (const auto& [name, content] : cases) {
+        SCOPED_TRACE(name);
+        TempHome home;
+        if (std::string_view(name) == "a folder") std::filesystem::create_directory(home.file("state.json"));
+        else write_file(home.file("state.json"), content);
+
+        auto state = file_store_state(home);
+        EXPECT_TRUE(resident::live_spaces(*state).empty());
+        auto names = names_in(home.path());
+        ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+        EXPECT_EQ(names[0], "quillmere.log");
+        EXPECT_TRUE(names[1].starts_with("state.json.bad-")) << names[1];
+        EXPECT_NE(read_file(home.file("quillmere.log")).find("could not read the state: "), std::string::npos);
+        if (!content.empty()) {
+            EXPECT_EQ(read_file(home.file(names[1])), content);
+        }
+
+        resident::save_state(*state);
+        EXPECT_TRUE(std::filesystem::exists(home.file(names[1])));
+        EXPECT_TRUE(std::filesystem::is_regular_file(home.file("state.json")));
+    }
+}
+
+// ---------------------------------------------------------------- saving
+
+TEST(StateSave, PrunesAtTheDayBoundaries) {
+    PersistedState p;
+    auto item = [](const char* id, std::optional<Json> taken, const char* sub) {
+        Json it = {{"id", id}, {"sub", sub}};
+        if (taken) it["takenAt"] = *taken;
+        return it;
+    };
+    p.queue = {
+        item("day", kNow - 86'400'000, "s-taken"),
+        item("almost", kNow - 86'399'999, "x"),
+        item("fraction", 1.5, "x"),
+        item("null", nullptr, "s-waiting"),
+        item("missing", std::nullopt, "x"),
+        Json("not an object"),
+    };
+    p.subs = parse(R"({"live": {}, "not-object": 3})");
+    p.subs["ended-day"] = {{"ended", kNow - 86'400'000}};
+    p.subs["ended-longer"] = {{"ended", kNow - 86'400'001}};
+    p.subs["s-waiting"] = {{"ended", kNow - 90'000'000}};
+    p.subs["s-taken"] = {{"ended", kNow - 90'000'000}};
+    p.subs["ended-fraction"] = {{"ended", 1.5}};
+
+    resident::prune_for_save(p, kNow);
+
+    std::vector<std::string> ids;
+    for (const auto& it : p.queue) ids.push_back(util::json_str(it, "id"));
+    EXPECT_EQ(ids, (std::vector<std::string>{"almost", "fraction", "null", "missing", ""}));
+    EXPECT_EQ(keys_of(p.subs),
+              (std::vector<std::string>{"live", "not-object", "ended-day", "s-waiting", "ended-fraction"}));
+}
+
+TEST(StateSave, KeepsTheNewestWithinTheCapsButNeverCutsSeen) {
+    PersistedState p;
+    for (int i = 0; i < 5003; ++i) p.queue.push_back({{"id", std::to_string(i)}});
+    for (int i = 0; i < 501; ++i) p.wakelog.push_back({{"id", std::to_string(i)}});
+    for (int i = 0; i < 51; ++i) p.attention.push_back({{"id", std::to_string(i)}});
+    for (int i = 0; i < 6000; ++i) p.seen.push_back(std::to_string(i));
+
+    resident::prune_for_save(p, kNow);
+
+    ASSERT_EQ(p.queue.size(), 5000u);
+    EXPECT_EQ(util::json_str(p.queue.front(), "id"), "3");
+    ASSERT_EQ(p.wakelog.size(), 500u);
+    EXPECT_EQ(util::json_str(p.wakelog.front(), "id"), "1");
+    ASSERT_EQ(p.attention.size(), 50u);
+    EXPECT_EQ(util::json_str(p.attention.front(), "id"), "1");
+    EXPECT_EQ(p.seen.size(), 6000u);
+}
+
+TEST(StateSave, WritesTheElevenKeysInOrderPrivately) {
+    TempHome home;
+    write_file(home.file("state.json"), R"({"version": 7, "extra": true, "paused": false,
+        "grants": {"personal": {"slug": "me"}}, "seen": ["d1"]})");
+    auto state = file_store_state(home);
+    resident::save_state(*state);
+
+    Json file = parse(read_file(home.file("state.json")));
+    EXPECT_EQ(keys_of(file), (std::vector<std::string>{"version", "grants", "subs", "queue", "seen", "paused",
+                                                        "wakelog", "attention", "courierOff", "signedOut", "store"}));
+    EXPECT_EQ(util::dump(file),
+              R"({"version":1,"grants":{"personal":{"slug":"me","store":"keychain"}},"subs":{},"queue":[],)"
+              R"("seen":["d1"],"paused":false,"wakelog":[],"attention":[],"courierOff":null,"signedOut":[],)"
+              R"("store":"file"})");
+    struct stat st;
+    ASSERT_EQ(stat(home.file("state.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(StateSave, FailedWriteIsLoggedAndRetriedByTheNextSave) {
+    TempHome home;
+    auto state = file_store_state(home);
+    std::filesystem::create_directory(home.file("state.json"));
+    write_file(home.file("state.json/inside"), "x");  // a folder that is not empty cannot be replaced
+    resident::save_state(*state);
+    EXPECT_NE(read_file(home.file("quillmere.log")).find("could not save the state: "), std::string::npos);
+
+    std::filesystem::remove_all(home.file("state.json"));
+    resident::save_state(*state);
+    EXPECT_TRUE(util::parse_json(read_file(home.file("state.json"))));
+}
+
+TEST(StateSave, ConcurrentSavesOnlyMoveTheFileForward) {
+    TempHome home;
+    auto state = file_store_state(home);
+    constexpr int kThreads = 4, kRounds = 30;
+    std::atomic<bool> done{false};
+    std::size_t went_back = 0;
+    std::thread reader([&] {
+        std::size_t last = 0;
+        while (!done) {
+            auto file = util::parse_json(read_file(home.file("state.json")));
+            if (!file) continue;
+            std::size_t now = util::pointer(*file, "/seen")->size();
+            if (now < last) ++went_back;
+            last = std::max(last, now);
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&state] {
+            for (int r = 0; r < kRounds; ++r) {
+                state->with_state([](PersistedState& p) { p.seen.push_back(std::to_string(p.seen.size())); });
+                resident::save_state(*state);
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    done = true;
+    reader.join();
+
+    EXPECT_EQ(went_back, 0u);
+    Json file = parse(read_file(home.file("state.json")));
+    EXPECT_EQ(util::pointer(file, "/seen")->size(), static_cast<std::size_t>(kThreads * kRounds));
+    EXPECT_EQ(names_in(home.path()), std::vector<std::string>{"state.json"});
+}
+
+// ---------------------------------------------------------------- readers
+
+TEST(StateReaders, ResolveAndRecordSpace) {
+    TempHome home;
+    auto state = file_store_state(home);
+    state->with_state([](PersistedState& p) {
+        p.grants = parse(R"({"t1": {"slug": "acme"}, "t2": {"slug": "t1"}, "t3": {"slug": 4}, "t4": {}})");
+    });
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"acme", "t1"}, {"t1", "t1"}, {"t2", "t2"}, {"nobody", std::nullopt}, {"", "t3"}, {"ACME", std::nullopt},
+    };
+    for (const auto& [ref, want] : cases) EXPECT_EQ(resident::resolve_space(*state, ref), want) << ref;
+
+    EXPECT_EQ(resident::record_space(*state, parse(R"({"space": "x", "team": "acme"})")), "x");
+    EXPECT_EQ(resident::record_space(*state, parse(R"({"space": "", "team": "acme"})")), "t1");
+    EXPECT_EQ(resident::record_space(*state, parse(R"({"team": 5})")), "t3");
+    EXPECT_EQ(resident::record_space(*state, parse(R"({"team": "nobody"})")), "");
+
+    state->with_state([](PersistedState& p) { p.grants = parse(R"({"a": {"slug": "x"}})"); });
+    EXPECT_EQ(resident::resolve_space(*state, ""), std::nullopt);
+}
+
+TEST(StateReaders, GrantsSpacesAndHeldSubscriptions) {
+    TempHome home;
+    auto state = file_store_state(home);
+    state->with_state([](PersistedState& p) {
+        p.grants = parse(R"({"a": {"ended": null}, "b": {"ended": 5}, "c": 7, "d": {"site": ""}})");
+        p.subs = parse(R"({
+            "s1": {"space": "a"}, "s2": {"space": "a", "ended": 1}, "s3": {"space": "a", "elsewhere": true},
+            "s4": {"space": "b"}, "s5": {"space": "a", "elsewhere": "yes", "ended": null}, "s6": {"space": 1},
+            "s7": 3})");
+    });
+    EXPECT_EQ(resident::live_spaces(*state), (std::vector<std::string>{"a", "c", "d"}));
+    EXPECT_TRUE(resident::signed_in(*state, "c"));
+    EXPECT_FALSE(resident::signed_in(*state, "b"));
+    EXPECT_FALSE(resident::signed_in(*state, "zz"));
+    EXPECT_EQ(resident::grant_of(*state, "c"), Json(7));
+    EXPECT_EQ(resident::grant_of(*state, "zz"), std::nullopt);
+    EXPECT_EQ(resident::held_subscription_ids(*state, "a"), (std::vector<std::string>{"s1", "s5"}));
+    EXPECT_EQ(resident::held_subscription_ids(*state, ""), (std::vector<std::string>{"s6", "s7"}));
+}
+
+TEST(StateReaders, KeychainNoticesAreClearedPerSpaceAndAnnounced) {
+    TempHome home;
+    auto state = file_store_state(home);
+    auto receiver = state->change_channel.subscribe();
+    state->with_state([](PersistedState& p) {
+        p.attention = {parse(R"({"id": 1, "what": "store", "space": "a"})"),
+                       parse(R"({"id": 2, "what": "keychain", "space": "b"})"),
+                       parse(R"({"id": 3, "what": "held", "space": "a"})"),
+                       parse(R"({"id": 4, "what": "keychain", "space": "a"})")};
+    });
+    resident::clear_keychain_notices(*state, "zz");
+    EXPECT_FALSE(std::filesystem::exists(home.file("state.json")));
+
+    resident::clear_keychain_notices(*state, "a");
+    Json file = parse(read_file(home.file("state.json")));
+    EXPECT_EQ(util::dump(*util::field(file, "attention")),
+              R"([{"id":2,"what":"keychain","space":"b"},{"id":3,"what":"held","space":"a"}])");
+    auto event = testing_support::run_async(receiver.receive());
+    ASSERT_TRUE(event.event);
+    EXPECT_EQ(util::dump(*event.event), R"({"event":"changed"})");
+}
+
+TEST(StateRecords, CourierHeldAndIdRefs) {
+    const std::pair<const char*, bool> held[] = {
+        {R"({"courier": {"state": "held"}, "takenAt": 5})", true},
+        {R"({"courier": {"state": "held"}, "takenAt": null})", false},
+        {R"({"courier": {"state": "held"}})", false},
+        {R"({"courier": {"state": "Held"}, "takenAt": 5})", false},
+        {R"({"courier": "held", "takenAt": 5})", false},
+    };
+    for (const auto& [item, want] : held) EXPECT_EQ(resident::is_courier_held(parse(item)), want) << item;
+
+    EXPECT_TRUE(resident::id_in_refs({"a", ""}, parse(R"({"sub": "x"})")));
+    EXPECT_TRUE(resident::id_in_refs({"a", ""}, parse("[1]")));
+    EXPECT_FALSE(resident::id_in_refs({"a", "b"}, parse(R"({"id": 5})")));
+    EXPECT_TRUE(resident::id_in_refs({"a", "b"}, parse(R"({"id": "b"})")));
+
+    std::vector<std::string> list = {"a", "b", "c", "b", "d"};
+    resident::retain_unlisted(list, {"b", "d", "zz"});
+    EXPECT_EQ(list, (std::vector<std::string>{"a", "c"}));
+
+    std::vector<Json> attention = {parse(R"({"what": "store"})"), parse(R"({"what": "keychain", "space": 3})"),
+                                   parse(R"({"what": "store", "space": "a"})")};
+    EXPECT_EQ(resident::drop_keychain_notices(attention, ""), 2u);
+    EXPECT_EQ(attention.size(), 1u);
+}
+
+TEST(StateLocks, TakingTheStateUnderAnotherLockEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempHome home;
+    auto state = file_store_state(home);
+    EXPECT_DEATH(state->links.with([&](resident::Links&) { state->with_state([](PersistedState&) {}); }),
+                 "lock order broken");
+    EXPECT_DEATH(state->in_flight.with([&](resident::InFlight&) { state->couriers.with([](resident::KeySet&) {}); }),
+                 "lock order broken");
+    // The allowed order works, and a lock is released by an exception.
+    EXPECT_THROW(state->with_state([&](PersistedState&) {
+        state->links.with([&](resident::Links&) { state->wait_holds.with([](auto&) { throw 1; }); });
+    }), int);
+    EXPECT_EQ(resident::live_spaces(*state).size(), 0u);
+}
+
+}  // namespace
