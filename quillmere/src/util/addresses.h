@@ -1,0 +1,50 @@
+#pragma once
+// The service and web site addresses, the addresses derived from them, and
+// the form encoding used in their queries.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "resident/token_response.h"
+
+namespace util {
+
+// Base URLs without a trailing "/": the setting when set, else the built-in
+// address. Read from the environment on every call.
+std::string service_url();  // QUILLMERE_SERVICE
+std::string site_url();     // QUILLMERE_SITE
+// QUILLMERE_MCP_BASE, else service_url() + "/mcp".
+std::string mcp_base();
+// mcp_base() + "/personal" for the space "personal", else mcp_base().
+std::string mcp_url(std::string_view space);
+
+// The host of the built-in web site address, named literally in some texts
+// whatever QUILLMERE_SITE says.
+std::string site_host();
+
+// The sign-in failure page: {site}/quillmere/connected?error=..[&retry=..].
+std::string connected_url(std::string_view site, std::string_view error,
+                          std::optional<std::string_view> retry = std::nullopt);
+// The sign-in success page: a "space" and "name" pair per granted space, then
+// "via" ("app" or "cli").
+std::string signed_in_url(std::string_view site, const std::vector<resident::SpaceTokens>& spaces,
+                          bool via_app);
+
+// "{host[:port]} {space}": the host as a WHATWG URL serialises it, the port
+// only when it is not the scheme's default; the whole address text in place
+// of the host when it is not a URL with a host.
+std::string service_label(std::string_view base_url, std::string_view space);
+
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+// "k=v&k=v" with form-encoded keys and values, in the order given.
+std::string query_string(const QueryPairs& pairs);
+// The application/x-www-form-urlencoded byte serialisation of the text.
+std::string form_encode(std::string_view text);
+
+// The text without any trailing "/".
+std::string_view without_trailing_slashes(std::string_view text);
+
+}  // namespace util
