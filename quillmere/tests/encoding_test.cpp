@@ -3,13 +3,14 @@
 #include "util/encoding.h"
 
 TEST(Base64, EncodesBothAlphabets) {
-    EXPECT_EQ(util::base64_encode(""), "");
-    EXPECT_EQ(util::base64_encode("f"), "Zg==");
-    EXPECT_EQ(util::base64_encode("fo"), "Zm8=");
-    EXPECT_EQ(util::base64_encode("foo"), "Zm9v");
-    EXPECT_EQ(util::base64_encode("\xfb\xff\xbf"), "+/+/");
-    EXPECT_EQ(util::base64url_encode("\xfb\xff\xbf"), "-_-_");
-    EXPECT_EQ(util::base64url_encode("fo"), "Zm8");
+    EXPECT_EQ(util::base64(""), "");
+    EXPECT_EQ(util::base64("f"), "Zg==");
+    EXPECT_EQ(util::base64("fo"), "Zm8=");
+    EXPECT_EQ(util::base64("foo"), "Zm9v");
+    EXPECT_EQ(util::base64("\xfb\xff\xbf"), "+/+/");
+    EXPECT_EQ(util::base64url("\xfb\xff\xbf"), "-_-_");
+    EXPECT_EQ(util::base64url("f"), "Zg");
+    EXPECT_EQ(util::base64url("fo"), "Zm8");
 }
 
 TEST(Base64, DecodersAreStrict) {

@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "support/fake_service.h"
+#include "support/run_async.h"
 #include "util/build_config.h"
 #include "util/http.h"
 
@@ -40,13 +41,14 @@ net::awaitable<std::vector<Result<HttpResponse>>> send_in_turn(std::vector<HttpR
     co_return results;
 }
 
-// Runs the requests one after another in one I/O context, so that they
-// share its connections.
-std::vector<Result<HttpResponse>> in_one_context(std::vector<HttpRequest> requests) {
-    net::io_context io;
-    auto results = net::co_spawn(io, send_in_turn(std::move(requests)), net::use_future);
-    io.run();
-    return results.get();
+// Sends the first request, has the service drop its connections without
+// telling the client, then sends the second.
+net::awaitable<Result<HttpResponse>> send_after_drop(FakeService& service, HttpRequest first, HttpRequest second) {
+    auto client = util::http_client();
+    auto answer = co_await client.send(std::move(first));
+    if (!answer) co_return answer;
+    service.close_connections();
+    co_return co_await client.send(std::move(second));
 }
 
 }  // namespace
@@ -146,7 +148,7 @@ TEST(HttpClient, ReusesKeptAliveConnectionsAndRecoversWhenTheServerDropsThem) {
 
     std::vector<HttpRequest> requests;
     for (const char* path : {"/n/1", "/n/2", "/n/3"}) requests.push_back(get(service.url() + path));
-    auto first = in_one_context(requests);
+    auto first = testing_support::run_async(send_in_turn(requests));
     ASSERT_EQ(first.size(), 3u);
     for (std::size_t i = 0; i < first.size(); ++i) {
         ASSERT_TRUE(first[i]) << first[i].error();
@@ -159,20 +161,13 @@ TEST(HttpClient, ReusesKeptAliveConnectionsAndRecoversWhenTheServerDropsThem) {
 
     // An idle connection the server drops unannounced is not used again.
     service.clear_requests();
-    std::vector<HttpRequest> again{get(service.url() + "/n/4"), get(service.url() + "/n/5")};
-    net::io_context io;
-    auto client = util::http_client();
-    auto one = net::co_spawn(io, client.send(again[0]), net::use_future);
-    io.run();
-    ASSERT_TRUE(one.get());
-    service.close_connections();
-    io.restart();
-    auto two = net::co_spawn(io, client.send(again[1]), net::use_future);
-    io.run();
-    auto second = two.get();
+    auto second = testing_support::run_async(
+        send_after_drop(service, get(service.url() + "/n/4"), get(service.url() + "/n/5")));
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->body, "/n/5");
-    EXPECT_EQ(service.request_count(), 2u);
+    log = service.requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_NE(log[0].connection, log[1].connection);
 }
 
 TEST(HttpClient, ConcurrentRequestsFromSeveralThreads) {

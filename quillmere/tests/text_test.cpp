@@ -85,12 +85,4 @@ TEST(Text, ParseVersion) {
     EXPECT_LT(util::parse_version("0.9.9"), util::parse_version("1.0.0"));
 }
 
-TEST(Text, Base64UrlWithoutPadding) {
-    EXPECT_EQ(util::base64url(""), "");
-    EXPECT_EQ(util::base64url("f"), "Zg");
-    EXPECT_EQ(util::base64url("fo"), "Zm8");
-    EXPECT_EQ(util::base64url("foo"), "Zm9v");
-    EXPECT_EQ(util::base64url("\xfb\xff\xbf"), "-_-_");
-}
-
 }  // namespace

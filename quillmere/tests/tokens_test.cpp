@@ -11,7 +11,7 @@ namespace {
 
 // A JSON Web Token whose payload is the given claims; the signature is not read.
 std::string jwt(const Json& claims) {
-    return "eyJhbGciOiJub25lIn0." + util::base64url_encode(util::dump(claims)) + ".c2ln";
+    return "eyJhbGciOiJub25lIn0." + util::base64url(util::dump(claims)) + ".c2ln";
 }
 
 Json object(const char* text) { return *util::parse_json(text); }
@@ -20,25 +20,25 @@ Json object(const char* text) { return *util::parse_json(text); }
 
 TEST(TokenClaims, ReadsThePayloadOnly) {
     Json claims = object(R"({"team":"personal"})");
-    std::string payload = util::base64url_encode(util::dump(claims));
+    std::string payload = util::base64url(util::dump(claims));
     ASSERT_NE(payload.size() % 4, 0u);  // so that padding can be added
     std::string padded = payload + std::string(4 - payload.size() % 4, '=');
 
     EXPECT_EQ(util::token_claims(jwt(claims)), claims);
     EXPECT_EQ(util::token_claims("h." + padded + ".sig"), claims);
     EXPECT_EQ(util::token_claims("h." + payload), claims);  // header and payload only
-    EXPECT_EQ(util::token_claims(" \t" + util::base64url_encode(" 7 ")), Json(nullptr));  // no dot
-    EXPECT_EQ(util::token_claims("h." + util::base64url_encode(" 7 ")), Json(7));
+    EXPECT_EQ(util::token_claims(" \t" + util::base64url(" 7 ")), Json(nullptr));  // no dot
+    EXPECT_EQ(util::token_claims("h." + util::base64url(" 7 ")), Json(7));
 }
 
 TEST(TokenClaims, UnreadablePayloadsGiveNull) {
     // "???" encodes to "Pz8_" in the URL-safe alphabet.
-    std::string payload = util::base64url_encode(R"({"team":"personal","q":"???"})");
+    std::string payload = util::base64url(R"({"team":"personal","q":"???"})");
     auto underscore = payload.find('_');
     ASSERT_NE(underscore, std::string::npos);
     std::string with_slash = payload;
     with_slash[underscore] = '/';
-    std::string with_plus = util::base64url_encode(R"({"q":">>>"})");  // "Pj4-"
+    std::string with_plus = util::base64url(R"({"q":">>>"})");  // "Pj4-"
     ASSERT_NE(with_plus.find('-'), std::string::npos);
     with_plus[with_plus.find('-')] = '+';
 

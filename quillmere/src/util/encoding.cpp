@@ -68,9 +68,9 @@ std::optional<std::string> decode(std::string_view text, std::string_view alphab
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) { return encode(bytes, standard_alphabet, true); }
+std::string base64(std::string_view bytes) { return encode(bytes, standard_alphabet, true); }
 
-std::string base64url_encode(std::string_view bytes) { return encode(bytes, url_alphabet, false); }
+std::string base64url(std::string_view bytes) { return encode(bytes, url_alphabet, false); }
 
 std::optional<std::string> base64_decode(std::string_view text) {
     if (text.size() % 4 == 0) {

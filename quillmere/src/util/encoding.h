@@ -9,9 +9,9 @@
 namespace util {
 
 // Standard alphabet ("+", "/") with "=" padding.
-std::string base64_encode(std::string_view bytes);
+std::string base64(std::string_view bytes);
 // URL-safe alphabet ("-", "_") without padding.
-std::string base64url_encode(std::string_view bytes);
+std::string base64url(std::string_view bytes);
 
 // Strict decoders: none for a character outside the alphabet, a length no
 // encoding has, or a last character with bits set that carry no data.

@@ -8,6 +8,7 @@
 
 #include <openssl/rand.h>
 
+#include "util/encoding.h"
 #include "util/env.h"
 #include "util/files.h"
 #include "util/platform.h"

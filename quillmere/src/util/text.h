@@ -40,7 +40,4 @@ struct Version {
 // "0.6.9" -> {0,6,9}; missing or unreadable pieces read as 0.
 Version parse_version(std::string_view text);
 
-// The URL-safe Base64 text of the bytes, without padding.
-std::string base64url(std::string_view bytes);
-
 }  // namespace util

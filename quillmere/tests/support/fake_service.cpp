@@ -1,6 +1,5 @@
 #include "support/fake_service.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -29,6 +28,8 @@
 #include <boost/beast/http.hpp>
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
+
+#include "util/platform.h"
 
 namespace testing_support {
 
@@ -238,7 +239,7 @@ net::awaitable<void> accept_loop(FakeService::State& state) {
             if (!state.acceptor.is_open()) co_return;
             continue;
         }
-        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+        util::set_cloexec(socket.native_handle());
         auto connection = std::make_shared<Connection>(std::move(socket), ++state.connections_made,
                                                        state.tls ? &*state.tls : nullptr);
         state.open.remove_if([](const auto& weak) { return weak.expired(); });
