@@ -7,6 +7,7 @@
 
 #include "resident/state.h"
 #include "resident/token_store.h"
+#include "util/addresses.h"
 #include "support/run_async.h"
 #include "support/temp_home.h"
 
@@ -292,6 +293,10 @@ TEST(StateReaders, GrantsSpacesAndHeldSubscriptions) {
     EXPECT_EQ(resident::grant_of(*state, "zz"), std::nullopt);
     EXPECT_EQ(resident::held_subscription_ids(*state, "a"), (std::vector<std::string>{"s1", "s5"}));
     EXPECT_EQ(resident::held_subscription_ids(*state, ""), (std::vector<std::string>{"s6", "s7"}));
+
+    state->with_state([](PersistedState& p) { p.grants["e"] = {{"site", "https://site.test:8443"}}; });
+    EXPECT_EQ(resident::space_site(*state, "e"), "https://site.test:8443");
+    for (const char* space : {"c", "d", "zz"}) EXPECT_EQ(resident::space_site(*state, space), util::site_url());
 }
 
 TEST(StateReaders, KeychainNoticesAreClearedPerSpaceAndAnnounced) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "resident/token_store.h"
+#include "util/addresses.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/result.h"
@@ -303,6 +304,14 @@ std::string record_space(ResidentState& state, const util::Json& record) {
     std::string space = util::json_str(record, "space");
     if (!space.empty()) return space;
     return resolve_space(state, util::json_str(record, "team")).value_or("");
+}
+
+std::string space_site(ResidentState& state, std::string_view space) {
+    std::string site = state.with_state([&](PersistedState& p) {
+        const util::Json* grant = util::field(p.grants, space);
+        return grant ? util::json_str(*grant, "site") : std::string();
+    });
+    return site.empty() ? util::site_url() : site;
 }
 
 std::vector<std::string> held_subscription_ids(ResidentState& state, std::string_view space) {
