@@ -1,0 +1,120 @@
+#include "local/wire.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "util/platform.h"
+#include "util/text.h"
+
+namespace asio = boost::asio;
+using util::Json;
+
+namespace local {
+
+namespace {
+
+constexpr std::size_t read_chunk = 8192;
+
+std::optional<std::string> finish_line(std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!util::is_valid_utf8(line)) return std::nullopt;
+    return line;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> read_line(LineStream& stream) {
+    for (;;) {
+        auto newline = stream.pending.find('\n', stream.scanned);
+        if (newline != std::string::npos) {
+            std::string line = stream.pending.substr(0, newline);
+            stream.pending.erase(0, newline + 1);
+            stream.scanned = 0;
+            co_return finish_line(std::move(line));
+        }
+        stream.scanned = stream.pending.size();
+        const std::size_t had = stream.pending.size();
+        stream.pending.resize(had + read_chunk);
+        auto [ec, n] = co_await stream.socket.async_read_some(
+            asio::buffer(stream.pending.data() + had, read_chunk), asio::as_tuple(asio::use_awaitable));
+        stream.pending.resize(had + n);
+        if (ec) {
+            if (ec != asio::error::eof || stream.pending.empty()) co_return std::nullopt;
+            std::string last = std::move(stream.pending);
+            stream.pending.clear();
+            stream.scanned = 0;
+            co_return finish_line(std::move(last));
+        }
+    }
+}
+
+asio::awaitable<bool> write_all(Socket& socket, std::string text) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+Json build_request(std::string_view op, Json args, std::uint64_t id) {
+    Json request = args.is_object() ? std::move(args) : Json::object();
+    util::set_key(request, "v", protocol_version);
+    util::set_key(request, "id", id);
+    util::set_key(request, "op", std::string(op));
+    return request;
+}
+
+asio::awaitable<util::Result<std::uint64_t>> send(LocalConn& conn, std::string_view op, Json args) {
+    const std::uint64_t id = conn.next_id++;
+    std::string line = util::dump(build_request(op, std::move(args), id));
+    line += '\n';
+    const bool written = co_await write_all(conn.stream.socket, std::move(line));
+    if (!written) co_return util::fail(std::string(went_away));
+    co_return id;
+}
+
+asio::awaitable<util::Result<Json>> read_reply(LocalConn& conn) {
+    auto line = co_await read_line(conn.stream);
+    if (!line) co_return util::fail(std::string(went_away));
+    auto value = util::parse_json(*line);
+    if (!value) co_return util::fail(std::string(unreadable));
+    co_return std::move(*value);
+}
+
+asio::awaitable<util::Result<Json>> call_raw(LocalConn& conn, std::string_view op, Json args) {
+    auto id = co_await send(conn, op, std::move(args));
+    if (!id) co_return util::fail(id.error());
+    for (;;) {
+        auto reply = co_await read_reply(conn);
+        if (!reply) co_return reply;
+        if (reply->is_object() && util::as_u64(util::field(*reply, "id")) == *id) co_return reply;
+    }
+}
+
+asio::awaitable<util::Result<Json>> call(LocalConn& conn, std::string_view op, Json args) {
+    auto reply = co_await call_raw(conn, op, std::move(args));
+    if (!reply) co_return reply;
+    if (util::as_bool(util::field(*reply, "ok")) == true) co_return reply;
+    if (auto message = util::as_str(util::field(*reply, "message"))) co_return util::fail(*message);
+    co_return util::fail(std::string(refused));
+}
+
+util::Result<Socket> cloexec_socket(const asio::any_io_executor& executor) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return util::fail(util::os_error(errno));
+    Socket socket(executor);
+    boost::system::error_code ec;
+    socket.assign(asio::local::stream_protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return util::fail(ec.message());
+    }
+    return socket;
+}
+
+}  // namespace local

@@ -1,0 +1,71 @@
+#pragma once
+// The line protocol of quillmere.sock, both sides: one compact JSON object
+// per line, requests numbered per connection, replies matched by "id".
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "util/json.h"
+#include "util/result.h"
+
+namespace local {
+
+using Socket = boost::asio::local::stream_protocol::socket;
+
+// The protocol generation this program speaks, sent as "v" on every request.
+inline constexpr int protocol_version = 2;
+
+inline constexpr std::string_view went_away = "The Quillmere process went away.";
+inline constexpr std::string_view unreadable = "The Quillmere process said something unreadable.";
+inline constexpr std::string_view refused = "The Quillmere process refused it.";
+
+// A socket with its reading buffer: bytes read past the current line wait
+// here for the next one.
+struct LineStream {
+    explicit LineStream(Socket s) : socket(std::move(s)) {}
+    Socket socket;
+    std::string pending;
+    std::size_t scanned = 0;  // bytes of `pending` known to hold no line feed
+};
+
+// The next line without its "\n" and without one "\r" before it; the bytes
+// after the last "\n" at the end of input count as a last line. None at the
+// end of input, on a read error, or when the line is not valid UTF-8.
+boost::asio::awaitable<std::optional<std::string>> read_line(LineStream& stream);
+
+// Writes the whole text; false when the write fails.
+boost::asio::awaitable<bool> write_all(Socket& socket, std::string text);
+
+// A client's open connection to the resident.
+struct LocalConn {
+    explicit LocalConn(Socket s) : stream(std::move(s)) {}
+    LineStream stream;
+    std::uint64_t next_id = 1;
+};
+
+// The request object: the arguments (an empty object when they are not an
+// object) with "v", "id" and "op" set in this order.
+util::Json build_request(std::string_view op, util::Json args, std::uint64_t id);
+
+// Writes one request and returns the number it used.
+boost::asio::awaitable<util::Result<std::uint64_t>> send(LocalConn& conn, std::string_view op,
+                                                         util::Json args);
+// Reads one line and parses it as JSON, whatever its kind.
+boost::asio::awaitable<util::Result<util::Json>> read_reply(LocalConn& conn);
+// Sends the request and returns its reply when "ok" is true; a refusal
+// becomes its "message".
+boost::asio::awaitable<util::Result<util::Json>> call(LocalConn& conn, std::string_view op,
+                                                      util::Json args);
+// As call, but returns the matching reply whatever its "ok".
+boost::asio::awaitable<util::Result<util::Json>> call_raw(LocalConn& conn, std::string_view op,
+                                                          util::Json args);
+
+// A new Unix stream socket that is not inherited by child processes.
+util::Result<Socket> cloexec_socket(const boost::asio::any_io_executor& executor);
+
+}  // namespace local

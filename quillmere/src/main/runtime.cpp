@@ -1,0 +1,55 @@
+#include "main/runtime.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace main {
+
+namespace {
+
+unsigned task_threads() {
+    return std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+}
+
+[[noreturn]] void end_process(int code) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    // _exit: running exit handlers would destroy objects that other threads
+    // may still use, and would join pools that may be blocked.
+    ::_exit(code);
+}
+
+}  // namespace
+
+void run_to_exit(std::function<boost::asio::awaitable<int>()> task) {
+    // Never destroyed: the process ends while its threads still run.
+    auto* io = new boost::asio::io_context(static_cast<int>(task_threads()));
+    boost::asio::co_spawn(*io, task(), [](std::exception_ptr error, int code) {
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "quillmere: %s\n", e.what());
+            } catch (...) {
+                std::fprintf(stderr, "quillmere: the program failed\n");
+            }
+            code = 1;
+        }
+        end_process(code);
+    });
+    for (unsigned i = 1; i < task_threads(); ++i) std::thread([io] { io->run(); }).detach();
+    io->run();
+    end_process(0);
+}
+
+}  // namespace main

@@ -1,0 +1,15 @@
+#pragma once
+// The program's asynchronous run time: a few threads serve the tasks, and the
+// blocking pool (util/blocking.h) serves work that waits.
+
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace main {
+
+// Runs the task on the run time and ends the process with the code it
+// returns, without waiting for tasks or blocking work that are still running.
+[[noreturn]] void run_to_exit(std::function<boost::asio::awaitable<int>()> task);
+
+}  // namespace main
