@@ -40,6 +40,7 @@ asio::awaitable<std::optional<std::string>> read_line(LineStream& stream) {
             stream.scanned = 0;
             co_return finish_line(std::move(line));
         }
+        if (stream.ended) co_return std::nullopt;
         stream.scanned = stream.pending.size();
         const std::size_t had = stream.pending.size();
         stream.pending.resize(had + read_chunk);
@@ -47,6 +48,7 @@ asio::awaitable<std::optional<std::string>> read_line(LineStream& stream) {
             asio::buffer(stream.pending.data() + had, read_chunk), asio::as_tuple(asio::use_awaitable));
         stream.pending.resize(had + n);
         if (ec) {
+            stream.ended = true;
             if (ec != asio::error::eof || stream.pending.empty()) co_return std::nullopt;
             std::string last = std::move(stream.pending);
             stream.pending.clear();

@@ -31,6 +31,7 @@ struct LineStream {
     Socket socket;
     std::string pending;
     std::size_t scanned = 0;  // bytes of `pending` known to hold no line feed
+    bool ended = false;       // the end of input was seen: Asio would wait forever on another read
 };
 
 // The next line without its "\n" and without one "\r" before it; the bytes

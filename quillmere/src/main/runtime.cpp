@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace main {
 
@@ -34,7 +35,8 @@ unsigned task_threads() {
 void run_to_exit(std::function<boost::asio::awaitable<int>()> task) {
     // Never destroyed: the process ends while its threads still run.
     auto* io = new boost::asio::io_context(static_cast<int>(task_threads()));
-    boost::asio::co_spawn(*io, task(), [](std::exception_ptr error, int code) {
+    // On a strand of its own, so that the task may race waits with `||`.
+    boost::asio::co_spawn(boost::asio::make_strand(*io), task(), [](std::exception_ptr error, int code) {
         if (error) {
             try {
                 std::rethrow_exception(error);

@@ -1,9 +1,241 @@
 #include "resident/run.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "resident/pollers.h"
+#include "resident/server.h"
+#include "resident/service_link.h"
+#include "resident/state.h"
+#include "resident/tick.h"
+#include "resident/token_store.h"
+#include "util/blocking.h"
+#include "util/build_config.h"
+#include "util/env.h"
+#include "util/log.h"
+#include "util/platform.h"
+#include "util/tasks.h"
+
+namespace asio = boost::asio;
+using Acceptor = asio::local::stream_protocol::acceptor;
+
 namespace resident {
 
-boost::asio::awaitable<int> run(bool) {
-    co_return 1;
+namespace {
+
+constexpr std::int64_t idle_check_ms = 2000;
+
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+std::int64_t now() {
+    return static_cast<std::int64_t>(util::now_ms());
+}
+
+bool lock_blocking(int fd) {
+    while (::flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+// Takes the lock on the blocking pool; false when that fails in any way.
+Task<bool> wait_for_lock(int fd) {
+    auto job = [fd] { return lock_blocking(fd); };
+    try {
+        const bool taken = co_await util::run_blocking(std::move(job));
+        co_return taken;
+    } catch (const std::exception&) {
+        co_return false;
+    }
+}
+
+// Binds and listens on the path. The socket is private from its first
+// moment (bound under a umask that leaves 0600), and a socket whose mode
+// cannot be made 0600 is not served.
+util::Result<Acceptor> listen_on(const asio::any_io_executor& executor, const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() >= sizeof address.sun_path) return util::fail(util::os_error(ENAMETOOLONG));
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+
+    Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0) return util::fail(util::os_error(errno));
+    const mode_t old_mask = ::umask(0177);
+    const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int bind_errno = errno;
+    ::umask(old_mask);
+    if (bound != 0) return util::fail(util::os_error(bind_errno));
+    if (::chmod(text.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+        const int error = errno;
+        ::unlink(text.c_str());
+        return util::fail(util::os_error(error));
+    }
+
+    Acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.assign(asio::local::stream_protocol(), fd.get(), ec);
+    if (ec) {
+        ::unlink(text.c_str());
+        return util::fail(ec.message());
+    }
+    fd.release();
+    return acceptor;
+}
+
+// Accepts connections until cancelled; each gets a task on a strand of its
+// own. Accepted sockets are close-on-exec from the start.
+Task<void> accept_loop(std::shared_ptr<ResidentState> state, Acceptor& acceptor) {
+    for (;;) {
+        auto [waited] = co_await acceptor.async_wait(Acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (waited == asio::error::operation_aborted) co_return;
+        if (waited) {
+            co_await util::sleep_ms(100);
+            continue;
+        }
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            // Out of descriptors and the like: try again a little later
+            // rather than spinning.
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+                co_await util::sleep_ms(100);
+            continue;
+        }
+        const auto strand = util::new_strand(acceptor.get_executor());
+        local::Socket socket(strand);
+        boost::system::error_code ec;
+        socket.assign(asio::local::stream_protocol(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            continue;
+        }
+        asio::co_spawn(strand, connection_task(state, std::move(socket)), asio::detached);
+    }
+}
+
+// Returns once the resident has been idle for longer than the limit; checks
+// every 2 s, the first time at once. Never returns for a resident that stays.
+Task<void> idle_exit_due(std::shared_ptr<ResidentState> state, bool stay, std::int64_t idle_limit_ms) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::steady_clock::now());
+    for (;;) {
+        co_await timer.async_wait(asio::use_awaitable);
+        if (!stay && is_idle(*state) && now() - state->last_activity.load() > idle_limit_ms) co_return;
+        timer.expires_at(timer.expiry() + std::chrono::milliseconds(idle_check_ms));
+    }
+}
+
+std::int64_t idle_limit_ms() {
+    const std::int64_t seconds = util::env_ms("QUILLMERE_IDLE_S", 600);
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    if (seconds > max / 1000) return max;
+    if (seconds < min / 1000) return min;
+    return seconds * 1000;
+}
+
+void spawn_background(const asio::any_io_executor& executor, Task<void> task) {
+    asio::co_spawn(util::new_strand(executor), std::move(task), asio::detached);
+}
+
+}  // namespace
+
+bool is_idle(ResidentState& state) {
+    if (state.open_connections.load() != 0) return false;
+    if (!state.in_flight.with([](InFlight& in_flight) { return in_flight.empty(); })) return false;
+    return state.with_state([](PersistedState& s) {
+        for (const auto& [id, record] : s.subs.items())
+            if (!record.is_object() || !(is_ended(record) || util::json_true(record, "elsewhere"))) return false;
+        for (const auto& item : s.queue)
+            if (!item.is_object() || !util::json_set(item, "takenAt")) return false;
+        return true;
+    });
+}
+
+bool binary_changed(ResidentState& state) {
+    if (!state.exe.stamp) return false;
+    const auto stamp = util::file_stamp(state.exe.path);
+    return !stamp || *stamp != *state.exe.stamp;
+}
+
+Task<int> run(bool stay) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto executor = co_await asio::this_coro::executor;
+
+    // The lock makes this the one resident of its data folder.
+    const auto lock_path = util::data_dir() / "resident.lock";
+    Descriptor lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (lock.get() < 0) co_return 1;
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (!stay) co_return 0;
+        util::log_line("", fmt::format("resident (daemon, pid {}): another resident process runs; waiting to take "
+                                       "over when it exits",
+                                       ::getpid()));
+        const bool taken = co_await wait_for_lock(lock.get());
+        if (!taken) co_return 1;
+    }
+
+    const auto socket_path = util::socket_path();
+    auto acceptor = listen_on(executor, socket_path);
+    if (!acceptor) {
+        util::log_line("", fmt::format("resident: could not listen on {}: {}", socket_path.string(), acceptor.error()));
+        co_return 1;
+    }
+
+    auto state = load_state(choose_token_store());
+    state->stay.store(stay);
+    util::log_line("", fmt::format("resident {} started (pid {}, tokens in the {} store{}, from {})",
+                                   util::build::version, ::getpid(), state->store->name(),
+                                   stay ? ", started at login: stays up" : "", state->exe.path));
+
+    for (const auto& space : live_spaces(*state)) start_link(state, space);
+    spawn_background(executor, tick(state));
+    spawn_background(executor, history_loop(state));
+    spawn_background(executor, refresh_waits_loop(state));
+    spawn_background(executor, refresh_spaces_loop(state));
+
+    const auto ended = co_await (accept_loop(state, *acceptor) || state->stop_signal.wait() ||
+                                 idle_exit_due(state, stay, idle_limit_ms()));
+    util::log_line("", ended.index() == 1 ? "resident: asked to stop" : "resident: nothing to hold, nobody connected — exiting");
+
+    save_state(*state);
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+    std::error_code also_ignored;
+    std::filesystem::remove(socket_path, also_ignored);
+    co_return 0;  // the lock goes with its descriptor
 }
 
 }  // namespace resident

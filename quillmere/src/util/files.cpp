@@ -100,6 +100,19 @@ Result<void> write_json_atomic(const std::filesystem::path& target, const Json& 
     return write_atomic(target, dump_pretty(value));
 }
 
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return fail(os_error(errno));
+    }
+    ReadOutcome read = read_fd(fd, SIZE_MAX);
+    const int error = errno;  // read_fd's failing read set it; close must not change it first
+    close(fd);
+    if (read.failed) return fail(os_error(error));
+    return std::optional<std::string>(std::move(read.bytes));
+}
+
 std::optional<Json> read_json(const std::filesystem::path& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;

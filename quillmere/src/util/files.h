@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "util/json.h"
@@ -16,6 +17,9 @@ namespace util {
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 // dump_pretty of the value through write_atomic.
 Result<void> write_json_atomic(const std::filesystem::path& target, const Json& value);
+// The file's bytes; none when the file does not exist; the system's error
+// text when it cannot be read.
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path);
 // The file's one JSON value, or none for a missing, unreadable or malformed file.
 std::optional<Json> read_json(const std::filesystem::path& path);
 // Standard input's JSON value (at most 1 MiB read); null when there is none.

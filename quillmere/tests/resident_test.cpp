@@ -1,0 +1,326 @@
+// The resident as a whole: the real program in a temporary data folder,
+// reached over its real socket.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+
+#include "support/resident_process.h"
+#include "support/temp_home.h"
+#include "util/json.h"
+
+using namespace testing_support;
+using util::Json;
+
+namespace {
+
+std::vector<std::string> keys_of(const Json& object) {
+    std::vector<std::string> keys;
+    for (const auto& item : object.items()) keys.push_back(item.key());
+    return keys;
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+Json state_file(const TempHome& home) {
+    return util::parse_json(read_file(home.file("state.json"))).value_or(nullptr);
+}
+
+class Resident : public ::testing::Test {
+protected:
+    // Starts a resident and waits until it accepts connections.
+    std::unique_ptr<Program> start(const ResidentOptions& options = {}) {
+        auto program = std::make_unique<Program>(home.path(), resident_options(options));
+        EXPECT_TRUE(Client::connect(socket_in(home.path()))) << "the resident did not listen";
+        return program;
+    }
+
+    Client connect() {
+        auto client = Client::connect(socket_in(home.path()));
+        if (!client) throw std::runtime_error("no resident to connect to");
+        return std::move(*client);
+    }
+
+    // The reply to one request on a new connection.
+    Json ask(const Json& request) {
+        auto client = connect();
+        return client.request(request);
+    }
+
+    TempHome home;
+};
+
+TEST_F(Resident, HelloReplyListsItsKeysInOrder) {
+    auto resident = start();
+    auto client = connect();
+    const Json reply = client.request({{"version", "0.6.9"}, {"protocol", 2}, {"v", 2}, {"id", 1}, {"op", "hello"}});
+    const std::vector<std::string> expected = {"ok",     "version", "protocol", "accepts", "pid", "stay", "exe",
+                                               "binary", "stale",   "build",    "store",   "v",   "id"};
+    EXPECT_EQ(keys_of(reply), expected);
+    EXPECT_EQ(util::dump(reply["accepts"]), "[1,2]");
+    EXPECT_EQ(reply["pid"], Json(resident->pid()));
+    EXPECT_EQ(reply["exe"], Json(std::filesystem::canonical(QUILLMERE_BIN).string()));
+    EXPECT_TRUE(reply["binary"].is_string());
+    EXPECT_EQ(util::dump(reply["ok"]) + util::dump(reply["version"]) + util::dump(reply["protocol"]) +
+                  util::dump(reply["stay"]) + util::dump(reply["stale"]) + util::dump(reply["build"]) +
+                  util::dump(reply["store"]) + util::dump(reply["v"]) + util::dump(reply["id"]),
+              R"(true"0.6.9"2falsefalse"release""file"21)");
+}
+
+TEST_F(Resident, AnswersTheSimpleOpsAndRefusesUnknownOnes) {
+    auto resident = start();
+    auto client = connect();
+    struct Case { std::string line; std::string reply; };
+    const Case cases[] = {
+        {R"({"op":"PAUSE","id":1})", R"({"ok":false,"message":"unknown op PAUSE","v":2,"id":1})"},
+        {R"({"op":"paus"})", R"({"ok":false,"message":"unknown op paus","v":2,"id":null})"},
+        {R"({"id":3})", R"({"ok":false,"message":"unknown op ","v":2,"id":3})"},
+        {R"({"op":"done","id":"d"})", R"({"ok":false,"message":"unknown op done","v":2,"id":"d"})"},
+        {R"({"op":7,"id":[1]})", R"({"ok":false,"message":"unknown op ","v":2,"id":[1]})"},
+        {R"(["hello"])", R"({"ok":false,"message":"unknown op ","v":2,"id":null})"},
+        {"not json", R"({"ok":false,"message":"unknown op ","v":2,"id":null})"},
+        {"", R"({"ok":false,"message":"unknown op ","v":2,"id":null})"},
+        {R"({"op":"pause","paused":"no","by":5,"id":8})", R"({"ok":true,"paused":true,"v":2,"id":8})"},
+        {R"({"op":"courier","on":0,"id":9})", R"({"ok":true,"on":true,"v":2,"id":9})"},
+        {R"({"op":"courier","on":false,"by":"","id":10})", R"({"ok":true,"on":false,"v":2,"id":10})"},
+        {R"({"op":"dismiss","id":11})", R"({"ok":true,"dismissed":0,"v":2,"id":11})"},
+        {R"({"op":"wait","id":12})", R"({"ok":false,"message":"waiting is not available yet","v":2,"id":12})"},
+        {R"({"op":"subscribe","id":13})", R"({"ok":false,"message":"subscribe is not available yet","v":2,"id":13})"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(client.send_bytes(c.line + "\n"));
+        EXPECT_EQ(client.read_line().value_or("(nothing)"), c.reply) << c.line;
+    }
+
+    const Json state = state_file(home);
+    EXPECT_EQ(util::json_str(state["paused"], "by"), "this computer");
+    EXPECT_TRUE(state["paused"]["at"].is_number_unsigned());
+    EXPECT_EQ(util::dump(state["courierOff"]["by"]), R"("")");
+    EXPECT_EQ(log_lines_with(home.path(), "wakes paused on this computer (deliveries are still received and kept)").size(), 1u);
+    EXPECT_EQ(log_lines_with(home.path(),
+                             "delivering into open Claude Code sessions: off (open sessions get their wakes from their "
+                             "wait, the Stop hook or the next prompt)")
+                  .size(),
+              1u);
+    EXPECT_EQ(log_lines_with(home.path(), "  -             delivering into open Claude Code sessions: on (a courier, "
+                                          "one small model call per wake)")
+                  .size(),
+              1u);
+
+    const Json resumed = client.request({{"op", "pause"}, {"paused", false}, {"id", 20}});
+    EXPECT_EQ(util::dump(resumed), R"({"ok":true,"paused":false,"v":2,"id":20})");
+    EXPECT_TRUE(state_file(home)["paused"].is_null());
+    EXPECT_EQ(log_lines_with(home.path(), "wakes resumed on this computer").size(), 1u);
+}
+
+TEST_F(Resident, StateFileIsPrivateWithItsKeysInOrder) {
+    auto resident = start();
+    ASSERT_EQ(ask({{"op", "pause"}})["ok"], Json(true));
+    EXPECT_EQ(mode_of(home.file("state.json")), 0600u);
+    const std::vector<std::string> expected = {"version", "grants",    "subs",       "queue",     "seen", "paused",
+                                               "wakelog", "attention", "courierOff", "signedOut", "store"};
+    EXPECT_EQ(keys_of(state_file(home)), expected);
+}
+
+TEST_F(Resident, DismissRemovesAttentionBySessionOrId) {
+    write_file(home.file("state.json"),
+               R"({"attention":[{"id":"a1","session":"s1"},{"id":"a2","session":"s1"},{"id":"a3","session":"s2"},)"
+               R"({"id":"a4"},{"what":"x"}]})");
+    auto resident = start();
+    EXPECT_EQ(ask({{"op", "dismiss"}, {"session", "s1"}})["dismissed"], Json(2));
+    EXPECT_EQ(ask({{"op", "dismiss"}, {"attention", "a4"}, {"session", ""}})["dismissed"], Json(1));
+    EXPECT_EQ(ask({{"op", "dismiss"}, {"attention", 5}})["dismissed"], Json(0));
+    EXPECT_EQ(util::dump(state_file(home)["attention"]), R"([{"id":"a3","session":"s2"},{"what":"x"}])");
+}
+
+TEST_F(Resident, LogListsTheLastLines) {
+    write_file(home.file("quillmere.log"), "one\r\ntwo\nthree\n");
+    auto resident = start();
+    auto client = connect();
+    const auto lines = [&](const Json& n) {
+        Json request = {{"op", "log"}};
+        if (!n.is_discarded()) request["n"] = n;
+        return client.request(request)["lines"];
+    };
+    const Json two = lines(2);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0], Json("three"));
+    EXPECT_NE(two[1].get<std::string>().find("resident 0.6.9 started"), std::string::npos);
+    EXPECT_EQ(util::dump(lines(0)), "[]");
+    for (const char* fallback : {"-1", "2.5", "1e1", "\"1\"", "null"}) {
+        const Json all = lines(*util::parse_json(fallback));
+        ASSERT_EQ(all.size(), 4u) << fallback;
+        EXPECT_EQ(all[0], Json("one")) << fallback;
+    }
+    std::filesystem::remove(home.file("quillmere.log"));
+    EXPECT_EQ(util::dump(lines(Json(Json::value_t::discarded))), "[]");
+}
+
+TEST_F(Resident, DaemonReportsNothingInstalled) {
+    auto resident = start();
+    const Json reply = ask({{"op", "daemon"}, {"action", "bogus"}, {"app", "Quillmere.app"}, {"id", 1}});
+    EXPECT_EQ(reply["ok"], Json(true));
+    EXPECT_EQ(reply["installed"], Json(false));
+    EXPECT_EQ(keys_of(reply).front(), "ok");
+    EXPECT_EQ(keys_of(reply).back(), "id");
+}
+
+TEST_F(Resident, StopAnswersThenEndsCleanly) {
+    auto resident = start();
+    auto client = connect();
+    ASSERT_TRUE(client.send_bytes(R"({"op":"stop","id":9})" "\n"));
+    EXPECT_EQ(client.read_line().value_or(""), R"({"ok":true,"v":2,"id":9})");
+    EXPECT_TRUE(client.closed_without_data());
+    EXPECT_EQ(resident->wait_exit(), 0);
+    EXPECT_EQ(log_lines_with(home.path(), "resident: asked to stop").size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(socket_in(home.path())));
+    EXPECT_TRUE(std::filesystem::exists(home.file("state.json")));
+}
+
+TEST_F(Resident, OfTwoStartedTogetherOneServesAndTheOtherLeavesQuietly) {
+    Program first(home.path(), resident_options({}));
+    Program second(home.path(), resident_options({}));
+    Program* quitter = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        if (!first.running()) quitter = &first;
+        else if (!second.running()) quitter = &second;
+        return quitter != nullptr;
+    }));
+    EXPECT_EQ(quitter->wait_exit(), 0);
+    Program& server = quitter == &first ? second : first;
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(ask({{"op", "hello"}})["pid"], Json(server.pid()));
+    EXPECT_EQ(log_lines_with(home.path(), "started").size(), 1u);
+}
+
+TEST_F(Resident, StayingResidentWaitsAndTakesOver) {
+    auto first = start();
+    Program staying(home.path(), resident_options({.stay = true}));
+    ASSERT_TRUE(wait_until([&] {
+        return !log_lines_with(home.path(), "another resident process runs; waiting to take over when it exits").empty();
+    }));
+    const auto waiting = log_lines_with(home.path(), "waiting to take over");
+    EXPECT_NE(waiting[0].find("resident (daemon, pid " + std::to_string(staying.pid()) + ")"), std::string::npos);
+
+    ASSERT_EQ(ask({{"op", "stop"}})["ok"], Json(true));
+    EXPECT_EQ(first->wait_exit(), 0);
+    ASSERT_TRUE(wait_until([&] { return !log_lines_with(home.path(), ", started at login: stays up").empty(); }));
+    const Json hello = ask({{"op", "hello"}});
+    EXPECT_EQ(hello["pid"], Json(staying.pid()));
+    EXPECT_EQ(hello["stay"], Json(true));
+}
+
+TEST_F(Resident, ExitsWhenIdle) {
+    auto resident = start({.env = {{"QUILLMERE_IDLE_S", "1"}}});
+    EXPECT_EQ(resident->wait_exit(10s), 0);
+    EXPECT_EQ(log_lines_with(home.path(), "resident: nothing to hold, nobody connected — exiting").size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(socket_in(home.path())));
+}
+
+TEST_F(Resident, StaleSocketDoesNotBlockAStartAndTheSocketIsPrivate) {
+    auto killed = start();
+    killed->kill_now();
+    ASSERT_TRUE(std::filesystem::exists(socket_in(home.path())));
+    auto resident = start();
+    EXPECT_EQ(ask({{"op", "hello"}})["pid"], Json(resident->pid()));
+    EXPECT_EQ(mode_of(socket_in(home.path())), 0600u);
+}
+
+TEST_F(Resident, ReportsStaleOnceItsProgramFileIsReplacedOrDeleted) {
+    for (const bool replace : {true, false}) {
+        const auto program = home.file(replace ? "bin-a/quillmere" : "bin-b/quillmere");
+        std::filesystem::create_directories(program.parent_path());
+        std::filesystem::copy_file(QUILLMERE_BIN, program);
+        auto resident = start({.program = program.string()});
+        EXPECT_EQ(ask({{"op", "hello"}})["stale"], Json(false));
+        if (replace) {
+            const auto fresh = program.parent_path() / "fresh";
+            std::filesystem::copy_file(QUILLMERE_BIN, fresh);
+            std::filesystem::rename(fresh, program);
+        } else {
+            std::filesystem::remove(program);
+        }
+        EXPECT_EQ(ask({{"op", "hello"}})["stale"], Json(true)) << (replace ? "replaced" : "deleted");
+        ASSERT_EQ(ask({{"op", "stop"}})["ok"], Json(true));
+        EXPECT_EQ(resident->wait_exit(), 0);
+    }
+}
+
+TEST_F(Resident, ReadsLinesAsTheyCome) {
+    auto resident = start();
+    {
+        auto client = connect();
+        ASSERT_TRUE(client.send_bytes(R"({"op":"hello","id":7})" "\r\n" R"({"op":"log","n":0,"id":8})" "\n"));
+        const Json hello = util::parse_json(client.read_line().value_or("")).value_or(nullptr);
+        EXPECT_EQ(hello["id"], Json(7));
+        EXPECT_EQ(hello["ok"], Json(true));
+        EXPECT_EQ(client.read_line().value_or(""), R"({"ok":true,"lines":[],"v":2,"id":8})");
+    }
+    {
+        auto client = connect();
+        ASSERT_TRUE(client.send_bytes("{\"op\":\"hello\",\"x\":\"\xff\"}\n"));
+        EXPECT_TRUE(client.closed_without_data());
+    }
+    {
+        auto client = connect();
+        ASSERT_TRUE(client.send_bytes(R"({"op":"log","n":0,"id":3})"));
+        client.finish_sending();
+        EXPECT_EQ(client.read_line().value_or(""), R"({"ok":true,"lines":[],"v":2,"id":3})");
+        EXPECT_TRUE(client.closed_without_data());
+    }
+}
+
+TEST_F(Resident, ClosesConnectionsFromOtherUsers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    auto resident = start();
+    // Let anybody reach the socket, so that only the resident's own check stands.
+    std::filesystem::permissions(home.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(socket_in(home.path()), std::filesystem::perms::all);
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        auto client = Client::connect(socket_in(home.path()), 2s);
+        if (!client) ::_exit(4);
+        if (!client->send_bytes(R"({"op":"hello","id":1})" "\n")) ::_exit(0);
+        ::_exit(client->closed_without_data() ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not switch user, 4: could not connect, 5: got a reply";
+    EXPECT_EQ(ask({{"op", "hello"}})["ok"], Json(true));
+}
+
+TEST_F(Resident, KeepsEveryDescriptorFromChildren) {
+    if (!std::filesystem::exists("/proc/self/fdinfo")) GTEST_SKIP() << "no /proc";
+    auto resident = start();
+    auto client = connect();
+    ASSERT_EQ(client.request({{"op", "hello"}})["ok"], Json(true));
+    const auto fdinfo = std::filesystem::path("/proc") / std::to_string(resident->pid()) / "fdinfo";
+    int checked = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(fdinfo)) {
+        const int fd = std::stoi(entry.path().filename().string());
+        if (fd <= 2) continue;
+        std::ifstream in(entry.path());
+        std::string key, flags;
+        while (in >> key && key != "flags:") in.ignore(1 << 20, '\n');
+        in >> flags;
+        const auto link = std::filesystem::read_symlink(std::filesystem::path("/proc") / std::to_string(resident->pid()) / "fd" / entry.path().filename());
+        EXPECT_TRUE(std::stoul(flags, nullptr, 8) & 02000000) << "descriptor " << fd << " (" << link << ") is inherited";
+        ++checked;
+    }
+    EXPECT_GE(checked, 3) << "the lock, the listening socket and the connection at least";
+}
+
+}  // namespace
