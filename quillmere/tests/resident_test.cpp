@@ -236,6 +236,24 @@ TEST_F(Resident, StaleSocketDoesNotBlockAStartAndTheSocketIsPrivate) {
     EXPECT_EQ(mode_of(socket_in(home.path())), 0600u);
 }
 
+TEST_F(Resident, FailsWhenItsLockOrSocketCannotBeMade) {
+    // A folder in place of the file, with something in it so that it cannot be removed.
+    for (const char* name : {"resident.lock", "quillmere.sock"}) {
+        TempHome fresh;
+        write_file(fresh.file(name) / "x", "");
+        Program resident(fresh.path(), resident_options({}));
+        EXPECT_EQ(resident.wait_exit(), 1) << name;
+        const auto logged = log_lines_with(fresh.path(), "");
+        if (std::string(name) == "resident.lock") {
+            EXPECT_TRUE(logged.empty());
+        } else {
+            ASSERT_EQ(logged.size(), 1u);
+            EXPECT_NE(logged[0].find("resident: could not listen on " + socket_in(fresh.path()).string() + ": "),
+                      std::string::npos);
+        }
+    }
+}
+
 TEST_F(Resident, ReportsStaleOnceItsProgramFileIsReplacedOrDeleted) {
     for (const bool replace : {true, false}) {
         const auto program = home.file(replace ? "bin-a/quillmere" : "bin-b/quillmere");
