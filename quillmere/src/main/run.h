@@ -8,9 +8,6 @@
 
 namespace main {
 
-// Whether the option word is among the command's arguments.
-bool flag(const std::vector<std::string>& args, const std::string& option);
-
 // Runs the command named by the first argument and gives its exit code.
 boost::asio::awaitable<int> run(std::vector<std::string> args);
 
