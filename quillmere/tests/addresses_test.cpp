@@ -70,10 +70,14 @@ TEST(ServiceLabel, HostAsAUrlSerialisesIt) {
         {"https://site.example:", "site.example personal"},
         {"http://[0:0:0:0:0:0:0:1]:8080/x", "[::1]:8080 personal"},
         {"https://127.0.0.1:443", "127.0.0.1 personal"},
+        {"HTTPS://Site.Example:443", "site.example personal"},
+        {"https://ex%41mple.com", "example.com personal"},
+        {"foo://Opaque.Host:1", "Opaque.Host:1 personal"},
         // Not URLs with a host: the text itself.
         {"https://site.example:99999", "https://site.example:99999 personal"},
         {"not a url", "not a url personal"},
         {"localhost:8080", "localhost:8080 personal"},
+        {"https://a%0d%0ab.example", "https://a%0d%0ab.example personal"},
         {"", " personal"},
     };
     for (const auto& c : cases) EXPECT_EQ(util::service_label(c.base, "personal"), c.label) << c.base;

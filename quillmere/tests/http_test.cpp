@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -106,6 +109,17 @@ TEST(HttpClient, HandsARedirectBackAsItIs) {
     EXPECT_EQ(service.request_count(), 1u);
 }
 
+TEST(HttpClient, ResolvesHostNames) {
+    FakeService service;
+    service.route("GET", "/", [](const FakeRequest&) { return FakeResponse::text(200, "named"); });
+    // localhost may also name ::1, where nobody listens: the next address is tried.
+    auto result = util::http_client().send_blocking(get("http://LocalHost:" + std::to_string(service.port())));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->body, "named");
+    ASSERT_EQ(service.request_count(), 1u);
+    EXPECT_EQ(*service.requests()[0].header("Host"), "localhost:" + std::to_string(service.port()));
+}
+
 TEST(HttpClient, TimeLimitEndsAnExchangeThatGetsNoAnswer) {
     FakeService service;
     service.route("*", "/v1/personal/subscriptions/s1/next", [](const FakeRequest&) { return FakeResponse::silent(); });
@@ -208,6 +222,8 @@ TEST(HttpClient, RefusesWhatCannotBeSentAndReportsWhatCannotBeReached) {
         {"ftp://127.0.0.1/x", "GET", {}, "is not a valid http or https address"},
         {"http://127.0.0.1:99999/x", "GET", {}, "is not a valid http or https address"},
         {"http:///x", "GET", {}, "is not a valid http or https address"},
+        {"http://a%0d%0aInjected:%20yes/", "GET", {}, "is not a valid http or https address"},
+        {"http://127.0.0.1:0/", "GET", {}, "is not a valid http or https address"},
         {service.url() + "/x", "GE T", {}, "is not an HTTP method"},
         {service.url() + "/x", "GET", {{"X-Note", "a\r\nInjected: yes"}}, "cannot be sent"},
         {service.url() + "/x", "GET", {{"Bad Name", "v"}}, "cannot be sent"},
@@ -251,4 +267,27 @@ TEST(HttpClient, TrustsOnlyItsOwnRootCertificates) {
         << result.error();
     EXPECT_NE(result.error().find("certificate verify failed"), std::string::npos) << result.error();
     EXPECT_EQ(service.request_count(), 0u);
+}
+
+TEST(HttpClient, SocketsAreCloseOnExec) {
+    FakeService service;
+    service.route("GET", "/hold", [](const FakeRequest&) { return FakeResponse::silent(); });
+    HttpRequest request = get(service.url() + "/hold");
+    auto pending = std::async(std::launch::async, [request] { return util::http_client().send_blocking(request); });
+    ASSERT_TRUE(service.wait_for_requests(1, 5s));
+
+    // The listener, the client's socket and the one the service accepted.
+    int sockets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto link = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (ec || !link.starts_with("socket:")) continue;
+        int fd = std::stoi(entry.path().filename().string());
+        ++sockets;
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    }
+    EXPECT_GE(sockets, 3);
+
+    service.close_connections();  // ends the exchange at once
+    EXPECT_FALSE(pending.get());
 }

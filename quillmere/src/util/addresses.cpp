@@ -1,5 +1,7 @@
 #include "util/addresses.h"
 
+#include <algorithm>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -15,6 +17,14 @@ std::string setting_or(std::string_view name, std::string_view fallback) {
     return std::string(without_trailing_slashes(value ? *value : fallback));
 }
 
+// Whether a WHATWG domain may not hold the byte.
+bool forbidden_in_domain(char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F || std::string_view(" #%/:<>?@[\\]^|").find(c) != std::string_view::npos;
+}
+
+bool is_special(std::string_view scheme) { return default_port(scheme) != 0 || scheme == "file"; }
+
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -23,7 +33,8 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
-// The default port of a WHATWG special scheme; 0 for the others.
+}  // namespace
+
 int default_port(std::string_view scheme) {
     if (scheme == "http" || scheme == "ws") return 80;
     if (scheme == "https" || scheme == "wss") return 443;
@@ -31,61 +42,54 @@ int default_port(std::string_view scheme) {
     return 0;
 }
 
-bool is_special(std::string_view scheme) {
-    return default_port(scheme) != 0 || scheme == "file";
-}
-
-// The port digits as a number; none when they name no port (empty) and -1
-// when the number is out of range. Boost.URL's port_number() would wrap.
-std::optional<long> port_value(std::string_view digits) {
-    if (digits.empty()) return std::nullopt;
-    long value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return -1;
-        value = value * 10 + (c - '0');
-        if (value > 65535) return -1;
-    }
-    return value;
-}
-
-// "host[:port]" as a WHATWG URL serialises it, or none when the text is not
-// a URL with a host.
-std::optional<std::string> host_and_port(std::string_view text) {
+std::optional<ParsedUrl> parse_url(std::string_view text) {
     auto parsed = boost::urls::parse_uri(text);
     if (!parsed || !parsed->has_authority()) return std::nullopt;
     const boost::urls::url_view& url = *parsed;
-    std::string scheme = lower_ascii(url.scheme());
 
-    std::string host;
+    ParsedUrl out;
+    out.scheme = lower_ascii(url.scheme());
     switch (url.host_type()) {
         case boost::urls::host_type::ipv6:
-            host = '[';
-            host += url.host_ipv6_address().to_string();
-            host += ']';
+            out.host = '[';
+            out.host += url.host_ipv6_address().to_string();
+            out.host += ']';
+            out.host_is_ip = true;
             break;
         case boost::urls::host_type::ipv4:
-            host = url.host_ipv4_address().to_string();
+            out.host = url.host_ipv4_address().to_string();
+            out.host_is_ip = true;
             break;
         case boost::urls::host_type::name:
-            // Domains of special schemes are case-insensitive and serialised
-            // in lower case; other schemes keep an opaque host as written.
-            host = is_special(scheme) ? lower_ascii(url.host()) : std::string(url.encoded_host());
+            if (is_special(out.scheme)) {
+                // Domains are case-insensitive, written decoded and in lower case.
+                out.host = lower_ascii(url.host());
+                if (std::ranges::any_of(out.host, forbidden_in_domain)) return std::nullopt;
+            } else {
+                out.host = url.encoded_host();
+            }
             break;
         default:
             return std::nullopt;
     }
-    if (host.empty()) return std::nullopt;
+    if (out.host.empty()) return std::nullopt;
 
-    auto port = url.has_port() ? port_value(url.port()) : std::nullopt;
-    if (port && *port < 0) return std::nullopt;
-    if (port && *port != default_port(scheme)) {
-        host += ':';
-        host += std::to_string(*port);
+    // Checked here: Boost.URL's port_number() wraps numbers above 65535.
+    if (url.has_port() && !url.port().empty()) {
+        unsigned long port = 0;
+        for (char c : url.port()) {
+            port = port * 10 + static_cast<unsigned long>(c - '0');
+            if (port > 65535) return std::nullopt;
+        }
+        out.port = static_cast<std::uint16_t>(port);
     }
-    return host;
+    out.resource = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
+    if (url.has_query()) {
+        out.resource += '?';
+        out.resource += url.encoded_query();
+    }
+    return out;
 }
-
-}  // namespace
 
 std::string_view without_trailing_slashes(std::string_view text) {
     while (!text.empty() && text.back() == '/') text.remove_suffix(1);
@@ -132,8 +136,16 @@ std::string signed_in_url(std::string_view site, const std::vector<resident::Spa
 }
 
 std::string service_label(std::string_view base_url, std::string_view space) {
-    auto host = host_and_port(base_url);
-    return (host ? *host : std::string(base_url)) + " " + std::string(space);
+    auto url = parse_url(base_url);
+    if (!url) return std::string(base_url) + " " + std::string(space);
+    std::string label = url->host;
+    if (url->port && *url->port != default_port(url->scheme)) {
+        label += ':';
+        label += std::to_string(*url->port);
+    }
+    label += ' ';
+    label += space;
+    return label;
 }
 
 std::string query_string(const QueryPairs& pairs) {

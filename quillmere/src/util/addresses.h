@@ -2,6 +2,7 @@
 // The service and web site addresses, the addresses derived from them, and
 // the form encoding used in their queries.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,22 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 std::string query_string(const QueryPairs& pairs);
 // The application/x-www-form-urlencoded byte serialisation of the text.
 std::string form_encode(std::string_view text);
+
+// An absolute URL with a host, taken apart.
+struct ParsedUrl {
+    std::string scheme;  // lower case
+    // As a WHATWG URL serialises it: a domain of a special scheme (http,
+    // https, ws, wss, ftp, file) in lower case, an IPv6 address in brackets.
+    std::string host;
+    bool host_is_ip = false;
+    std::optional<std::uint16_t> port;  // as named in the URL; none when not named
+    std::string resource;               // path ("/" at least) and query
+};
+// None when the text is not a URL with a host, or names a port above 65535.
+std::optional<ParsedUrl> parse_url(std::string_view text);
+// The scheme's default port (80 for http and ws, 443 for https and wss, 21
+// for ftp); 0 for other schemes.
+int default_port(std::string_view scheme);
 
 // The text without any trailing "/".
 std::string_view without_trailing_slashes(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,12 +25,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <fmt/core.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "util/addresses.h"
 #include "util/build_config.h"
 #include "util/root_certs.h"
 
@@ -62,16 +63,6 @@ constexpr std::size_t max_idle_connections = 16;
     std::abort();
 }
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-bool same_name(std::string_view a, std::string_view b) { return lower_ascii(a) == lower_ascii(b); }
-
 // RFC 9110 token characters: method and header names.
 bool is_token(std::string_view text) {
     if (text.empty()) return false;
@@ -103,56 +94,22 @@ struct Target {
 };
 
 Result<Target> parse_target(std::string_view url) {
-    auto invalid = [&] { return fail(fmt::format("\"{}\" is not a valid http or https address.", url)); };
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed || !parsed->has_authority()) return invalid();
-    const boost::urls::url_view& u = *parsed;
-
+    auto parsed = parse_url(url);
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->port == 0) {
+        return fail(fmt::format("\"{}\" is not a valid http or https address.", url));
+    }
     Target target;
-    std::string scheme = lower_ascii(u.scheme());
-    if (scheme != "http" && scheme != "https") return invalid();
-    target.origin.tls = scheme == "https";
-
-    switch (u.host_type()) {
-        case boost::urls::host_type::name:
-            if (u.encoded_host().find('%') != boost::core::string_view::npos) return invalid();
-            target.origin.host = lower_ascii(u.encoded_host());
-            target.host_field = target.origin.host;
-            break;
-        case boost::urls::host_type::ipv4:
-            target.origin.host = u.host_ipv4_address().to_string();
-            target.host_field = target.origin.host;
-            target.host_is_ip = true;
-            break;
-        case boost::urls::host_type::ipv6:
-            target.origin.host = u.host_ipv6_address().to_string();
-            target.host_field = "[" + target.origin.host;
-            target.host_field += ']';
-            target.host_is_ip = true;
-            break;
-        default:
-            return invalid();
+    target.origin.tls = parsed->scheme == "https";
+    target.origin.port = parsed->port.value_or(static_cast<std::uint16_t>(default_port(parsed->scheme)));
+    target.host_is_ip = parsed->host_is_ip;
+    target.host_field = parsed->host;
+    if (target.origin.port != default_port(parsed->scheme)) {
+        target.host_field += ':';
+        target.host_field += std::to_string(target.origin.port);
     }
-    if (target.origin.host.empty()) return invalid();
-
-    unsigned default_port = target.origin.tls ? 443 : 80;
-    unsigned port = default_port;
-    if (u.has_port() && !u.port().empty()) {
-        port = 0;
-        for (char c : u.port()) {
-            port = port * 10 + static_cast<unsigned>(c - '0');
-            if (port > 65535) return invalid();
-        }
-        if (port == 0) return invalid();
-    }
-    target.origin.port = static_cast<std::uint16_t>(port);
-    if (port != default_port) target.host_field += ":" + std::to_string(port);
-
-    target.resource = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
-    if (u.has_query()) {
-        target.resource += '?';
-        target.resource += u.encoded_query();
-    }
+    // The resolver and the certificate check take IPv6 addresses without brackets.
+    target.origin.host = parsed->host.starts_with('[') ? parsed->host.substr(1, parsed->host.size() - 2) : parsed->host;
+    target.resource = std::move(parsed->resource);
     return target;
 }
 
@@ -307,18 +264,44 @@ Result<void> prepare_tls(Connection& connection, const Exchange& x) {
     return {};
 }
 
-net::awaitable<Result<void>> connect(Connection& connection, const Exchange& x) {
+// A name lookup runs on a helper thread and cannot be cut short, so its
+// answer is awaited only until the deadline; a later one is dropped.
+struct Lookup {
+    net::steady_timer wake;
+    tcp::resolver resolver;
     beast::error_code ec;
-    tcp::resolver resolver(connection.strand);
-    auto endpoints = co_await resolver.async_resolve(x.target.origin.host, std::to_string(x.target.origin.port),
-                                                     net::redirect_error(net::use_awaitable, ec));
-    if (ec) co_return fail(failed(x, "Could not find the address of", ec));
+    tcp::resolver::results_type endpoints;
+    bool done = false;
+    explicit Lookup(const net::any_io_executor& strand) : wake(strand), resolver(strand) {}
+};
+
+net::awaitable<Result<tcp::resolver::results_type>> resolve(Connection& connection, const Exchange& x) {
+    auto lookup = std::make_shared<Lookup>(connection.strand);
+    lookup->wake.expires_at(x.deadline.value_or(Clock::time_point::max()));
+    // Both the answer and this coroutine run on the connection's strand.
+    lookup->resolver.async_resolve(x.target.origin.host, std::to_string(x.target.origin.port),
+                                   [lookup](beast::error_code ec, tcp::resolver::results_type endpoints) {
+                                       lookup->ec = ec;
+                                       lookup->endpoints = std::move(endpoints);
+                                       lookup->done = true;
+                                       lookup->wake.cancel();
+                                   });
+    beast::error_code ignored;
+    co_await lookup->wake.async_wait(net::redirect_error(net::use_awaitable, ignored));
+    if (!lookup->done) co_return fail(timed_out(x));
+    if (lookup->ec) co_return fail(failed(x, "Could not find the address of", lookup->ec));
+    co_return std::move(lookup->endpoints);
+}
+
+net::awaitable<Result<void>> connect(Connection& connection, const Exchange& x) {
+    auto endpoints = co_await resolve(connection, x);
+    if (!endpoints) co_return fail(endpoints.error());
     if (x.deadline && Clock::now() >= *x.deadline) co_return fail(timed_out(x));
 
     auto& tcp_stream = connection.tcp_layer();
     if (x.deadline) tcp_stream.expires_at(*x.deadline);
-    ec = net::error::host_not_found;
-    for (const auto& entry : endpoints) {
+    beast::error_code ec = net::error::host_not_found;
+    for (const auto& entry : *endpoints) {
         ec = open_socket(tcp_stream.socket(), entry.endpoint().protocol());
         if (ec) break;
         co_await tcp_stream.async_connect(entry.endpoint(), net::redirect_error(net::use_awaitable, ec));
@@ -431,7 +414,7 @@ Result<http::request<http::string_body>> build_message(const HttpRequest& reques
             return fail(fmt::format("The header \"{}\" cannot be sent.", name));
         }
         // The caller's Host or User-Agent replaces ours; other names may repeat.
-        if (same_name(name, "host") || same_name(name, "user-agent")) message.set(name, value);
+        if (beast::iequals(name, "host") || beast::iequals(name, "user-agent")) message.set(name, value);
         else message.insert(name, value);
     }
     if (request.body) {
@@ -458,7 +441,7 @@ std::shared_ptr<const HttpClient::Impl> build_client() {
 
 const std::string* HttpResponse::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (same_name(key, name)) return &value;
+        if (beast::iequals(key, name)) return &value;
     }
     return nullptr;
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <condition_variable>
 #include <future>
 #include <list>
@@ -20,9 +19,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -98,12 +96,6 @@ void use_self_signed_certificate(ssl::context& context) {
     X509_free(cert);
     EVP_PKEY_free(key);
     if (!ok) throw std::runtime_error("fake service: cannot make a certificate");
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
 }
 
 FakeRequest request_of(const http::request<http::string_body>& message) {
@@ -237,6 +229,9 @@ net::awaitable<void> accept_loop(FakeService::State& state) {
         tcp::socket socket = co_await state.acceptor.async_accept(net::redirect_error(net::use_awaitable, ec));
         if (ec) {
             if (!state.acceptor.is_open()) co_return;
+            // Out of descriptors, say: try again shortly rather than spin.
+            net::steady_timer pause(state.io, std::chrono::milliseconds(10));
+            co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
             continue;
         }
         util::set_cloexec(socket.native_handle());
@@ -252,7 +247,7 @@ net::awaitable<void> accept_loop(FakeService::State& state) {
 
 const std::string* FakeRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (same_name(key, name)) return &value;
+        if (beast::iequals(key, name)) return &value;
     }
     return nullptr;
 }
