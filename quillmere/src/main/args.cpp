@@ -30,33 +30,6 @@ const OptionEntry* last_entry(const Options& options, std::string_view name) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-// Digits with an optional decimal point (digits on at least one side of it)
-// and an optional exponent.
-bool is_decimal_number(std::string_view s) {
-    std::size_t i = 0;
-    std::size_t digits = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-    }
-    if (digits == 0) return false;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        std::size_t exponent_digits = 0;
-        while (i < s.size() && is_digit(s[i])) ++i, ++exponent_digits;
-        if (exponent_digits == 0) return false;
-    }
-    return i == s.size();
-}
-
 }  // namespace
 
 bool takes_value(std::string_view name) {
@@ -163,25 +136,7 @@ std::optional<std::uint64_t> option_as_u64(const std::optional<std::string>& tex
 
 std::optional<double> option_as_f64(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    std::string_view body = *text;
-    bool negative = false;
-    if (body.starts_with('+') || body.starts_with('-')) {
-        negative = body.front() == '-';
-        body.remove_prefix(1);
-    }
-    double value = 0;
-    if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
-        value = std::numeric_limits<double>::infinity();
-    } else if (equals_ignoring_case(body, "nan")) {
-        value = std::numeric_limits<double>::quiet_NaN();
-    } else if (is_decimal_number(body)) {
-        // The syntax is checked above; strtod only converts (the C locale's "." is
-        // the point), giving infinity for a value too large and zero for one too small.
-        value = std::strtod(std::string(body).c_str(), nullptr);
-    } else {
-        return std::nullopt;
-    }
-    return negative ? -value : value;
+    return util::parse_f64(*text);
 }
 
 std::optional<std::string> lossy_string(const std::optional<std::filesystem::path>& path) {

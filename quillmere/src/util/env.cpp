@@ -24,17 +24,7 @@ std::optional<std::string> env_var(std::string_view name) {
 std::int64_t env_ms(std::string_view name, std::int64_t fallback) {
     const auto text = env_var(name);
     if (!text) return fallback;
-    std::string_view digits = *text;
-    // One optional sign, then digits only. from_chars takes a "-" but not a "+".
-    const bool plus = digits.front() == '+';
-    if (plus) digits.remove_prefix(1);
-    const std::size_t first_digit = !plus && !digits.empty() && digits.front() == '-' ? 1 : 0;
-    if (digits.size() <= first_digit || digits[first_digit] < '0' || digits[first_digit] > '9')
-        return fallback;
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return fallback;
-    return value;
+    return parse_i64(*text).value_or(fallback);
 }
 
 std::filesystem::path data_dir() {

@@ -18,8 +18,6 @@ namespace util {
 
 namespace {
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 // The computer's own name as macOS gives it; none elsewhere or when it fails.
 std::optional<std::string> system_computer_name() {
     auto run = run_capture("/usr/sbin/scutil", {"--get", "ComputerName"});

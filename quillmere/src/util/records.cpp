@@ -23,6 +23,14 @@ void newest_first_by(Json& records, std::string_view key) {
 
 FieldOf field_of(std::string_view key) { return FieldOf{std::string(key)}; }
 
+std::optional<std::string> field_text(const Json& value, std::string_view key) {
+    const Json* found = field(value, key);
+    if (!found) return std::nullopt;
+    std::string text = found->is_string() ? found->get<std::string>() : dump(*found);
+    if (text.empty() || text == "null") return std::nullopt;
+    return text;
+}
+
 void newest_first_by_created_at(std::vector<Json>& records) { newest_first_by(records, "createdAt"); }
 void newest_first_by_at(std::vector<Json>& records) { newest_first_by(records, "at"); }
 void newest_first_by_created_at(Json& records) { newest_first_by(records, "createdAt"); }

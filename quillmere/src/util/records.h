@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -20,6 +21,11 @@ struct FieldOf {
     const Json* operator()(const Json& value) const { return field(value, key); }
 };
 FieldOf field_of(std::string_view key);
+
+// A field as words for a person: a string as it is, any other value as its
+// JSON text (42 reads "42"); none when the key is missing, the value is not
+// an object, or the text is empty or exactly "null".
+std::optional<std::string> field_text(const Json& value, std::string_view key);
 
 // Stable sorts, largest time first, in place. The time is the field read as a
 // signed 64-bit whole number; anything else (missing, a string, 1.0) counts as 0.

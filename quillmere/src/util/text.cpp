@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <limits>
 
 namespace util {
 
@@ -147,6 +149,96 @@ std::string shell_quote(std::string_view word) {
     }
     out += '\'';
     return out;
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+std::string one_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const Utf8Char c = next_char(text, at);
+        at += c.bytes.size();
+        const char32_t cp = c.code_point;
+        if (cp == '\r' && at < text.size() && text[at] == '\n') continue;  // CR LF is one break
+        if (cp == '\r' || cp == '\n' || cp == 0x85 || cp == 0x2028 || cp == 0x2029) out += ' ';
+        else if (!is_control(cp)) out += c.bytes;
+    }
+    return out;
+}
+
+std::string space_before(std::string_view text) {
+    std::string out = " ";
+    out += text;
+    return out;
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+    // from_chars takes a "-" but not a "+".
+    const bool plus = text.starts_with('+');
+    if (plus) text.remove_prefix(1);
+    const std::size_t first_digit = !plus && text.starts_with('-') ? 1 : 0;
+    if (text.size() <= first_digit || text[first_digit] < '0' || text[first_digit] > '9')
+        return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+// Digits with an optional decimal point (digits on at least one side of it)
+// and an optional exponent.
+bool is_decimal_number(std::string_view s) {
+    std::size_t i = 0;
+    std::size_t digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        std::size_t exponent_digits = 0;
+        while (i < s.size() && is_digit(s[i])) ++i, ++exponent_digits;
+        if (exponent_digits == 0) return false;
+    }
+    return i == s.size();
+}
+
+}  // namespace
+
+std::optional<double> parse_f64(std::string_view text) {
+    bool negative = false;
+    if (text.starts_with('+') || text.starts_with('-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    double value = 0;
+    if (equals_ignoring_ascii_case(text, "inf") || equals_ignoring_ascii_case(text, "infinity")) {
+        value = std::numeric_limits<double>::infinity();
+    } else if (equals_ignoring_ascii_case(text, "nan")) {
+        value = std::numeric_limits<double>::quiet_NaN();
+    } else if (is_decimal_number(text)) {
+        // The syntax is checked above; strtod only converts (the C locale's "." is
+        // the point), giving infinity for a value too large and zero for one too small.
+        value = std::strtod(std::string(text).c_str(), nullptr);
+    } else {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
 }
 
 Version parse_version(std::string_view text) {

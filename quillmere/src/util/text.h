@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <compare>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,22 @@ std::string first_chars(std::string_view text, std::size_t n);
 std::string cut_bytes(std::string_view text, std::size_t max_bytes);
 // The word, quoted for a POSIX shell when it needs it.
 std::string shell_quote(std::string_view word);
+
+// A C0 or C1 control character (U+0000-U+001F, U+007F-U+009F).
+bool is_control(char32_t c);
+// The text on one line: each line break (CR, LF, CR LF, U+0085, U+2028,
+// U+2029) becomes one blank and every other control character is dropped.
+std::string one_line(std::string_view text);
+// The text with one blank in front.
+std::string space_before(std::string_view text);
+
+// A signed 64-bit whole number written as an optional "+" or "-" and decimal
+// digits only; none for anything else or a value out of range.
+std::optional<std::int64_t> parse_i64(std::string_view text);
+// A floating-point number: an optional sign, then digits with an optional
+// point and exponent, or "inf", "infinity" or "nan" in any case. A value too
+// large reads as infinity.
+std::optional<double> parse_f64(std::string_view text);
 
 struct Version {
     std::uint64_t major = 0, minor = 0, patch = 0;
