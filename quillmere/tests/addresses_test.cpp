@@ -78,6 +78,7 @@ TEST(ServiceLabel, HostAsAUrlSerialisesIt) {
         {"not a url", "not a url personal"},
         {"localhost:8080", "localhost:8080 personal"},
         {"https://a%0d%0ab.example", "https://a%0d%0ab.example personal"},
+        {"http://127.0.0.1.evil.example/", "http://127.0.0.1.evil.example/ personal"},
         {"", " personal"},
     };
     for (const auto& c : cases) EXPECT_EQ(util::service_label(c.base, "personal"), c.label) << c.base;

@@ -7,6 +7,7 @@
 
 #include "util/build_config.h"
 #include "util/env.h"
+#include "util/text.h"
 
 namespace util {
 
@@ -46,6 +47,10 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
     auto parsed = boost::urls::parse_uri(text);
     if (!parsed || !parsed->has_authority()) return std::nullopt;
     const boost::urls::url_view& url = *parsed;
+    // Boost.URL 1.81 takes a leading dotted quad as the whole host and the
+    // rest of the name as a path ("http://127.0.0.1.evil.example/"): after an
+    // authority the path must be empty or begin with "/".
+    if (!url.encoded_path().empty() && !url.encoded_path().starts_with('/')) return std::nullopt;
 
     ParsedUrl out;
     out.scheme = lower_ascii(url.scheme());
@@ -179,6 +184,49 @@ std::string form_encode(std::string_view text) {
         }
     }
     return out;
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string form_decode(std::string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            bytes += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            bytes += c;
+        }
+    }
+    return lossy_utf8(bytes);
+}
+
+QueryMap query_pairs(std::string_view query) {
+    QueryMap pairs;
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
+        if (pair.empty()) continue;
+        const auto eq = pair.find('=');
+        std::string key = form_decode(pair.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+        pairs.insert_or_assign(std::move(key), std::move(value));
+    }
+    return pairs;
 }
 
 }  // namespace util

@@ -3,6 +3,7 @@
 // the form encoding used in their queries.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,13 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 std::string query_string(const QueryPairs& pairs);
 // The application/x-www-form-urlencoded byte serialisation of the text.
 std::string form_encode(std::string_view text);
+
+using QueryMap = std::map<std::string, std::string>;
+// A query or form body taken apart: "+" is a blank, percent escapes are
+// decoded, invalid UTF-8 becomes U+FFFD; a key given twice keeps its last value.
+QueryMap query_pairs(std::string_view query);
+// One form-encoded key or value decoded as above.
+std::string form_decode(std::string_view text);
 
 // An absolute URL with a host, taken apart.
 struct ParsedUrl {
