@@ -34,7 +34,13 @@ unsigned task_threads() {
 
 void run_to_exit(std::function<boost::asio::awaitable<int>()> task) {
     // Never destroyed: the process ends while its threads still run.
-    auto* io = new boost::asio::io_context(static_cast<int>(task_threads()));
+    boost::asio::io_context* io = nullptr;
+    try {
+        io = new boost::asio::io_context(static_cast<int>(task_threads()));
+    } catch (const std::exception&) {
+        std::fputs("Failed building the Runtime\n", stderr);
+        end_process(1);
+    }
     // On a strand of its own, so that the task may race waits with `||`.
     boost::asio::co_spawn(boost::asio::make_strand(*io), task(), [](std::exception_ptr error, int code) {
         if (error) {

@@ -1,0 +1,57 @@
+#pragma once
+// The commands the dispatcher hands over to, one function each. A command
+// gets the words after the command word, parsed, and gives the exit code.
+//
+// The commands whose work lives in another module have a file of their own
+// here that calls that module: ensure_resident_command.cpp, hook_command.cpp,
+// hooks_command.cpp, login_command.cpp and later_commands.cpp.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "main/args.h"
+
+namespace main {
+
+using Command = boost::asio::awaitable<int>;
+
+// Sign-in, status and log.
+Command login_command(const ParsedArgs& args);
+Command logout_command(const ParsedArgs& args);
+Command status_command(const ParsedArgs& args);
+Command log_command(const ParsedArgs& args);
+
+// Resident control and the other small commands.
+Command stop_command(const ParsedArgs& args);
+Command pause_command(bool paused);
+Command courier_command(const ParsedArgs& args);
+Command test_command(const ParsedArgs& args);
+Command cancel_command(const ParsedArgs& args);
+Command types_command(const ParsedArgs& args);
+
+// Waits and standing subscriptions.
+Command wait_command(const ParsedArgs& args);
+Command subscribe_command(const ParsedArgs& args);
+
+// Keeps or replaces the running resident for the menu bar application.
+Command ensure_resident_command(bool exact);
+// Claude Code's hook; `kind` is "stop" or "prompt".
+Command hook_command(std::string kind);
+// Installs (or removes) the two hooks in Claude Code's settings; `only`,
+// when given, is "stop" or "prompt".
+Command hooks_command(bool install, std::optional<std::string> settings, bool yes, std::optional<std::string> only);
+
+Command listen_command(const ParsedArgs& args);
+Command trigger_command(const ParsedArgs& args);
+Command daemon_command(const ParsedArgs& args);
+// The MCP server for the space, on standard input and output.
+Command mcp_command(std::string space);
+
+// What a command whose work has not landed yet says: "{what} is not
+// available yet" on standard error, exit code 1.
+int not_available_yet(std::string_view what);
+
+}  // namespace main
