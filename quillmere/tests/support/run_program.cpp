@@ -67,7 +67,7 @@ pid_t spawn(const ProgramRun& run, Pipe& in, Pipe& out, Pipe& err) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
     std::vector<std::string> words;
-    words.push_back(QUILLMERE_BIN);
+    words.push_back(run.program);
     words.insert(words.end(), run.args.begin(), run.args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
@@ -78,7 +78,7 @@ pid_t spawn(const ProgramRun& run, Pipe& in, Pipe& out, Pipe& err) {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, QUILLMERE_BIN, &actions, &attr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, run.program.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));

@@ -17,6 +17,7 @@ struct ProgramRun {
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
     // The child is killed after this long (a safety net; tests never rely on it).
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+    std::string program = QUILLMERE_BIN;  // the file run
 };
 
 struct ProgramResult {
@@ -26,7 +27,7 @@ struct ProgramResult {
     bool timed_out = false;
 };
 
-// Runs QUILLMERE_BIN with the given run and waits for it to end.
+// Runs the program with the given run and waits for it to end.
 ProgramResult run_program(const ProgramRun& run);
 // The same with only the words.
 ProgramResult run_program(std::vector<std::string> args);
