@@ -14,6 +14,7 @@
 #include "resident/service_ops.h"
 #include "resident/state.h"
 #include "resident/status.h"
+#include "resident/take_op.h"
 #include "resident/token_store.h"
 #include "resident/trigger_ops.h"
 #include "resident/wait_ops.h"

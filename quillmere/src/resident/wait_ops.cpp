@@ -14,11 +14,6 @@ Task<util::Json> op_hold(std::shared_ptr<ResidentState>, std::string, util::Json
     co_return not_available_yet("hold");
 }
 
-// Stand-in until the hooks can take their session's wakes.
-Task<util::Json> op_take(std::shared_ptr<ResidentState>, std::string, util::Json) {
-    co_return not_available_yet("take");
-}
-
 // Stand-in until cancelling a wait through the service is built.
 Task<util::Json> op_cancel(std::shared_ptr<ResidentState>, std::string, util::Json) {
     co_return not_available_yet("cancel");
