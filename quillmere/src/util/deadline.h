@@ -1,0 +1,41 @@
+#pragma once
+// A time limit over one asynchronous operation.
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "util/tasks.h"
+
+namespace util {
+
+namespace detail {
+template <class T>
+boost::asio::awaitable<std::optional<T>> race_with_timer(std::chrono::steady_clock::time_point until,
+                                                         boost::asio::awaitable<T> task) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, until);
+    auto raced = co_await (std::move(task) || timer.async_wait(boost::asio::use_awaitable));
+    if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+    co_return std::nullopt;
+}
+}  // namespace detail
+
+// The task's result, or none when the time point came first (the task is
+// then cancelled). The race runs on a strand of its own, so the caller may
+// run on any executor; cancelling the caller cancels the task.
+template <class T>
+boost::asio::awaitable<std::optional<T>> until_deadline(std::chrono::steady_clock::time_point until,
+                                                        boost::asio::awaitable<T> task) {
+    const auto strand = new_strand(co_await boost::asio::this_coro::executor);
+    auto race = detail::race_with_timer(until, std::move(task));
+    co_return co_await boost::asio::co_spawn(strand, std::move(race), boost::asio::use_awaitable);
+}
+
+}  // namespace util
