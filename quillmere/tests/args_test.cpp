@@ -188,3 +188,26 @@ TEST(LossyString, ReplacesInvalidUtf8) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LocalDelivery, OnlyForTheSessionTheProgramRunsIn) {
+    {
+        ScopedEnv outside("CLAUDE_CODE_SESSION_ID", std::nullopt);
+        EXPECT_TRUE(main::local_delivery(parse({}).options).is_null());
+        EXPECT_TRUE(main::local_delivery(parse({"--session", "s1"}).options).is_null());
+    }
+    ScopedEnv inside("CLAUDE_CODE_SESSION_ID", " s1 ");
+    EXPECT_TRUE(main::local_delivery(parse({"--session", "s2"}).options).is_null());
+    for (const auto& words : std::vector<std::vector<std::string>>{{}, {"--session", "s1"}, {"--session"}}) {
+        const util::Json block = main::local_delivery(parse(words).options);
+        ASSERT_TRUE(block.is_object()) << testing::PrintToString(words);
+        EXPECT_EQ(block.items().begin().key(), "agent");
+        EXPECT_EQ(std::prev(block.end()).key(), "session");
+        EXPECT_EQ(block["session"], "s1");
+    }
+    const util::Json claimed = main::local_delivery(parse({"--permission-mode", "plan"}).options);
+    EXPECT_EQ(claimed["claim"], "plan");
+}
+
+}  // namespace

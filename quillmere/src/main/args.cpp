@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "resume/session.h"
 #include "util/env.h"
 #include "util/text.h"
 
@@ -108,6 +109,18 @@ std::string space_label(std::string_view space) {
 
 bool in_agent_session() {
     return util::env_var("CLAUDE_CODE_SESSION_ID").has_value() || util::env_var("CLAUDECODE").has_value();
+}
+
+util::Json local_delivery(const Options& options) {
+    const std::optional<std::string> session = util::env_var("CLAUDE_CODE_SESSION_ID");
+    const std::optional<std::string> named = opt(options, "--session");
+    if (named && named != session) return nullptr;
+    const std::optional<std::string> mode = opt(options, "--permission-mode");
+    std::optional<util::Json> block = resume::current_session(mode ? std::optional<std::string_view>(*mode)
+                                                                   : std::nullopt);
+    if (!block || !block->is_object()) return nullptr;
+    util::set_key(*block, "session", session ? util::Json(*session) : util::Json());
+    return *block;
 }
 
 bool is_wait_id(std::string_view word) {

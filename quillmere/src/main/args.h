@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/json.h"
+
 namespace main {
 
 // One option as written: its name with the leading dashes ("--team", "-n")
@@ -60,6 +62,11 @@ std::string space_label(std::string_view space);
 
 // True when the program runs inside a Claude Code session.
 bool in_agent_session();
+
+// The caller's own Claude Code session block, sent as "local" with wait and
+// subscription requests: null outside a session, and null when "--session"
+// names another session than the one the program runs in.
+util::Json local_delivery(const Options& options);
 
 // True for a word shaped like a wait or subscription id: 7 to 41 bytes, a
 // lower-case "w" first, then only ASCII letters, digits, "-" and "_".
