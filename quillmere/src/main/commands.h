@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "main/args.h"
+#include "util/json.h"
 
 namespace main {
 
@@ -23,6 +24,8 @@ Command login_command(const ParsedArgs& args);
 Command logout_command(const ParsedArgs& args);
 Command status_command(const ParsedArgs& args);
 Command log_command(const ParsedArgs& args);
+// The text report of a status reply, as `quillmere status` prints it.
+std::string status_report(const util::Json& status);
 
 // Resident control and the other small commands.
 Command stop_command(const ParsedArgs& args);

@@ -1,0 +1,152 @@
+// quillmere logout, status and log.
+
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "local/client.h"
+#include "local/request.h"
+#include "main/commands.h"
+#include "mcp/team_hint.h"
+#include "util/env.h"
+#include "util/log.h"
+
+namespace main {
+namespace {
+
+void print_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+std::string text_of(const util::Json& object, std::string_view key) { return util::json_str(object, key); }
+
+// A count: a non-negative whole number, else 0.
+std::uint64_t count_of(const util::Json& object, std::string_view key) {
+    return util::as_u64(util::field(object, key)).value_or(0);
+}
+
+std::string token_text(const util::Json& space) {
+    const auto expires = util::as_i64(util::field(space, "tokenExpiresAt"));
+    if (!expires) return "not fetched yet";
+    const auto now = static_cast<std::int64_t>(util::now_ms());
+    if (*expires <= now) return "expired";
+    return fmt::format("valid {} s more", (*expires - now) / 1000);
+}
+
+std::string space_state(const util::Json& space) {
+    if (auto ended = util::as_str(util::field(space, "ended"))) return "ended: " + *ended;
+    return fmt::format("{} · token {} · {} refresh(es){}",
+                       util::json_true(space, "socket") ? "connected" : "not connected", token_text(space),
+                       count_of(space, "refreshes"),
+                       util::json_set(space, "paused") ? " · wakes PAUSED in this space" : "");
+}
+
+std::string space_rows(const util::Json& space) {
+    const std::string id = text_of(space, "space");
+    const std::string name = text_of(space, "name");
+    const std::string slug = text_of(space, "slug");
+    const std::string last_error = text_of(space, "lastError");
+    std::string text = fmt::format("\n{} ({}{}) — {}\n", name.empty() ? id : name, id,
+                                   !slug.empty() && slug != id ? ", " + slug : "", space_state(space));
+    text += fmt::format("  holds {} subscription(s) · {} wake(s) queued here{}\n", count_of(space, "held"),
+                        count_of(space, "queued"),
+                        util::as_str(util::field(space, "lastError")) ? " · last problem: " + last_error : "");
+    return text;
+}
+
+std::string attention_rows(const util::Json& attention) {
+    std::string text = "\nNeeds you:\n";
+    for (const util::Json& entry : attention) {
+        const std::string message = text_of(entry, "message");
+        text += fmt::format("  {} — {}\n", text_of(entry, "what"), message);
+        const auto open = util::as_str(util::field(entry, "open"));
+        if (open && message.find(*open) == std::string::npos) text += fmt::format("      open it: {}\n", *open);
+    }
+    return text;
+}
+
+// The line of a status entry's sub-object, as "couriered" and "resumable" carry it.
+std::string line_of(const util::Json& entry, std::string_view key) {
+    const util::Json* inner = util::field(entry, key);
+    return fmt::format("      {}\n", inner ? util::json_str(*inner, "line") : std::string());
+}
+
+std::string subscription_rows(const util::Json& subscriptions) {
+    std::string text;
+    for (const util::Json& entry : subscriptions) {
+        if (util::json_set(entry, "ended")) continue;
+        if (text.empty()) text = "\nThis computer's waits and subscriptions:\n";
+        const std::string session = text_of(entry, "session");
+        text += fmt::format("  {} · {} · {} · session {} · {}\n", text_of(entry, "id"), text_of(entry, "space"),
+                            text_of(entry, "kind"), session.empty() ? "—" : session, text_of(entry, "why"));
+        if (util::json_set(entry, "couriered")) text += line_of(entry, "couriered");
+        if (util::field(entry, "resumable")) text += line_of(entry, "resumable");
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string status_report(const util::Json& status) {
+    const auto started = util::as_i64(util::field(status, "startedAt"));
+    std::string text = fmt::format("quillmere {} · resident process {} since {} · tokens in the {} store\n",
+                                   text_of(status, "version"), count_of(status, "pid"),
+                                   started ? util::format_time(*started) : std::string(), text_of(status, "store"));
+    const util::Json* spaces = util::field(status, "spaces");
+    const bool any_space = spaces && spaces->is_array() && !spaces->empty();
+    text += any_space ? mcp::team_hint("personal", status, false) + "\n"
+                      : "Not signed in to any team. Run: quillmere login\n";
+    if (any_space) {
+        for (const util::Json& space : *spaces) text += space_rows(space);
+    }
+    text += fmt::format("Deliver into open Claude Code sessions (one small model call per wake): {}\n",
+                        util::as_bool(util::pointer(status, "/courier/on")) == false
+                            ? "off — `quillmere courier on` turns it on"
+                            : "on — `quillmere courier off` turns it off");
+    if (const util::Json* attention = util::field(status, "attention");
+        attention && attention->is_array() && !attention->empty()) {
+        text += attention_rows(*attention);
+    }
+    if (const util::Json* subscriptions = util::field(status, "subscriptions");
+        subscriptions && subscriptions->is_array()) {
+        text += subscription_rows(*subscriptions);
+    }
+    return text;
+}
+
+Command logout_command(const ParsedArgs& args) {
+    const auto space = team_required(args.options);
+    if (!space) co_return space.error();
+    util::Json request = util::Json::object();
+    request["team"] = *space;
+    const util::Result<util::Json> reply = co_await local::request("logout", std::move(request));
+    if (!reply) co_return fail(reply.error());
+    print_out(fmt::format("Signed out of {} on this computer.\n", text_of(*reply, "space")));
+    co_return 0;
+}
+
+Command status_command(const ParsedArgs& args) {
+    const bool json = flag(args.options, "--json");
+    if (!local::probe() && !std::filesystem::exists(util::data_dir() / "state.json")) {
+        print_out("Not signed in to any team on this computer. Run: quillmere login\n");
+        co_return 0;
+    }
+    const util::Result<util::Json> reply = co_await local::request("status", util::Json::object());
+    if (!reply) co_return fail(reply.error());
+    print_out(json ? util::dump_pretty(*reply) + "\n" : status_report(*reply));
+    co_return 0;
+}
+
+Command log_command(const ParsedArgs& args) {
+    const std::uint64_t n = option_as_u64(opt(args.options, "-n")).value_or(50);
+    util::Json request = util::Json::object();
+    request["n"] = n;
+    const util::Result<util::Json> reply = co_await local::request("log", std::move(request));
+    if (!reply) co_return fail(reply.error());
+    if (const util::Json* lines = util::field(*reply, "lines"); lines && lines->is_array()) {
+        for (const util::Json& line : *lines) print_out((line.is_string() ? line.get<std::string>() : "") + "\n");
+    }
+    co_return 0;
+}
+
+}  // namespace main

@@ -1,0 +1,335 @@
+// The commands of the command line, run as the real program against a real
+// resident in a temporary data folder and the local stand-in of the service.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "main/commands.h"
+#include "main/wait.h"
+#include "support/fake_service.h"
+#include "support/resident_process.h"
+#include "support/run_program.h"
+#include "support/scoped_env.h"
+#include "support/service_catalog.h"
+#include "support/temp_home.h"
+#include "util/env.h"
+#include "util/log.h"
+
+using namespace testing_support;
+using util::Json;
+
+namespace {
+
+// Runs the program with the data folder's file token store.
+ProgramResult quillmere(std::vector<std::string> args,
+                        std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+    ProgramRun run;
+    run.args = std::move(args);
+    run.env = std::move(env);
+    run.env.emplace_back("QUILLMERE_TOKEN_STORE", "file");
+    return run_program(run);
+}
+
+class Commands : public ::testing::Test {
+protected:
+    void TearDown() override {
+        // A resident that a command started outside the test's own.
+        if (auto client = Client::connect(socket_in(home.path()), 0ms)) {
+            client->request({{"op", "stop"}, {"id", 1}});
+            wait_until([&] { return !std::filesystem::exists(socket_in(home.path())); });
+        }
+    }
+
+    std::unique_ptr<Program> start_resident() {
+        auto program = std::make_unique<Program>(home.path(), resident_options({}));
+        EXPECT_TRUE(Client::connect(socket_in(home.path()))) << "the resident did not listen";
+        return program;
+    }
+
+    Json state() const { return util::parse_json(read_file(home.file("state.json"))).value_or(nullptr); }
+
+    TempHome home;
+};
+
+TEST_F(Commands, UsageErrorsComeBeforeAnyConnection) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"courier"}, "Usage: quillmere courier on | off\n"},
+        {{"courier", "ON"}, "Usage: quillmere courier on | off\n"},
+        {{"test", "--in", "601"}, "--in is seconds from now, at most 600.\n"},
+        {{"test", "--in", "-1"}, "--in is seconds from now, at most 600.\n"},
+        {{"test", "--in", "5s"}, "--in is seconds from now, at most 600.\n"},
+        {{"test", "--note", std::string(101, 'x')}, "--note is one line of at most 100 characters.\n"},
+        {{"test", "--note", std::string(101, 'x'), "--in", "x"}, "--in is seconds from now, at most 600.\n"},
+        {{"cancel"}, "quillmere cancel <wait or subscription id> [--team <…>]\n"},
+        {{"cancel", "xabcdefg"}, "quillmere cancel <wait or subscription id> [--team <…>]\n"},
+        {{"cancel", "wabcde"}, "quillmere cancel <wait or subscription id> [--team <…>]\n"},
+        {{"logout"},
+         "Say which space to sign out of: --team personal, or a team's slug (quillmere status lists them).\n"},
+        {{"wait"}, "Say what to wait for (a condition, e.g. type=workflow_run commit=<sha>) or a wait id.\n"},
+        {{"wait", "--why", "-h"},
+         "Say what to wait for (a condition, e.g. type=workflow_run commit=<sha>) or a wait id.\n"},
+        {{"subscribe", "--team", "acme"},
+         "Say what to subscribe to, e.g. type=workflow_run branch=main conclusion=failure\n"},
+        {{"wait", "type=x", "--delivery", "Auto"}, "--delivery is auto, live, resume or never (not Auto).\n"},
+        {{"subscribe", "type=x", "--delivery=sometimes"},
+         "--delivery is auto, live, resume or never (not sometimes).\n"},
+    };
+    for (const auto& [words, err] : cases) {
+        const ProgramResult result = quillmere(words, {{"QUILLMERE_TEAM", std::nullopt}});
+        EXPECT_EQ(result.code, 2) << testing::PrintToString(words);
+        EXPECT_EQ(result.err, err) << testing::PrintToString(words);
+        EXPECT_EQ(result.out, "") << testing::PrintToString(words);
+    }
+    const std::string for_error =
+        "--for is minutes, more than 0 and at most 115 (Claude Code stops a background command after 2 hours at "
+        "most).\n";
+    for (std::string minutes : {"0", "-1", "115.5", "abc", "nan", "inf", " 5"}) {
+        const ProgramResult result = quillmere({"wait", "type=x", "--for", minutes});
+        EXPECT_EQ(result.code, 2) << minutes;
+        EXPECT_EQ(result.err, for_error) << minutes;
+    }
+    // A word that is no condition.
+    const ProgramResult bad = quillmere({"wait", "nonsense"});
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_NE(bad.err.find("`nonsense` isn't a condition"), std::string::npos) << bad.err;
+    EXPECT_FALSE(std::filesystem::exists(home.file("quillmere.sock")));
+    EXPECT_FALSE(std::filesystem::exists(home.file("resident.out")));
+}
+
+TEST_F(Commands, StopWithoutAResidentStartsNone) {
+    for (int i = 0; i < 2; ++i) {
+        const ProgramResult result = quillmere({"stop"});
+        EXPECT_EQ(result.code, 0);
+        EXPECT_EQ(result.out, "The Quillmere process isn't running.\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(home.file("resident.out")));
+}
+
+TEST_F(Commands, StopsTheResidentThenFindsNone) {
+    auto resident = start_resident();
+    const ProgramResult stopped = quillmere({"stop"});
+    EXPECT_EQ(stopped.code, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, "Stopped the Quillmere process.\n");
+    EXPECT_EQ(resident->wait_exit(), 0);
+    EXPECT_EQ(quillmere({"stop"}).out, "The Quillmere process isn't running.\n");
+}
+
+TEST_F(Commands, PauseResumeAndCourierChangeTheState) {
+    auto resident = start_resident();
+    ProgramResult result = quillmere({"pause"});
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "Wakes are paused on this computer: deliveries are still received and kept, nothing is handed to a "
+              "session until `quillmere resume`.\n");
+    EXPECT_EQ(state()["paused"]["by"], "quillmere pause");
+
+    result = quillmere({"resume"});
+    EXPECT_EQ(result.out, "Wakes resumed on this computer.\n");
+    EXPECT_TRUE(state()["paused"].is_null());
+
+    result = quillmere({"courier", "off"});
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "Delivering into open Claude Code sessions: off. An open session gets its wakes from its own "
+              "`quillmere wait`, the Stop hook or the next prompt; no model call is made for it.\n");
+    EXPECT_TRUE(state()["courierOff"].is_object());
+    result = quillmere({"courier", "on"});
+    EXPECT_TRUE(result.out.starts_with("Delivering into open Claude Code sessions: on. A wake for an open session "
+                                       "goes in through a courier"));
+    EXPECT_TRUE(state()["courierOff"].is_null());
+}
+
+TEST_F(Commands, LogPrintsTheLastLines) {
+    std::string seeded;
+    for (int i = 1; i <= 10; ++i) seeded += "2026-01-01T00:00:0" + std::to_string(i % 10) + "Z  -             line " +
+                                            std::to_string(i) + "\n";
+    write_file(home.file("quillmere.log"), seeded);
+    auto resident = start_resident();  // it adds its start line
+
+    ProgramResult result = quillmere({"log", "-n", "5"});
+    EXPECT_EQ(result.code, 0) << result.err;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < result.out.size();) {
+        const std::size_t end = result.out.find('\n', at);
+        lines.push_back(result.out.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 5u) << result.out;
+    EXPECT_TRUE(lines[0].ends_with("line 7"));
+    EXPECT_TRUE(lines[3].ends_with("line 10"));
+    EXPECT_NE(lines[4].find("resident 0.6.9 started"), std::string::npos);
+
+    EXPECT_EQ(quillmere({"log", "-n", "0"}).out, "");
+    // An unreadable count asks for 50: every line there is.
+    EXPECT_EQ(quillmere({"log", "-n", "x"}).out, quillmere({"log"}).out);
+    EXPECT_TRUE(quillmere({"log", "-n", "x"}).out.starts_with("2026-01-01T00:00:01Z  -             line 1\n"));
+}
+
+class Catalog : public Commands {
+protected:
+    FakeService service;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+        {"QUILLMERE_SERVICE", service.url()}, {"QUILLMERE_TEAM", std::nullopt}};
+};
+
+TEST_F(Catalog, TypesWithoutATeamAsksTheServiceDirectly) {
+    serve_catalog(service);
+    ProgramResult result = quillmere({"types", "github"}, env);
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(result.out, util::json_str(fake_catalog("github"), "text") + "\n");
+    ASSERT_EQ(service.request_count(), 1u);
+    EXPECT_EQ(service.requests()[0].target, "/v1/catalog?format=text&platform=github");
+
+    result = quillmere({"event-types", "a b&c", "--json"}, env);
+    EXPECT_EQ(result.code, 0) << result.err;
+    Json expected = fake_catalog("a+b%26c");
+    expected.erase("text");
+    EXPECT_EQ(result.out, util::dump_pretty(expected) + "\n");
+    EXPECT_EQ(service.requests()[1].query, "format=text&platform=a+b%26c");
+
+    result = quillmere({"types"}, env);
+    EXPECT_EQ(service.requests()[2].target, "/v1/catalog?format=text");
+    EXPECT_FALSE(std::filesystem::exists(home.file("resident.out")));  // no resident was asked
+}
+
+TEST_F(Catalog, TypesReportsARefusalOrNoService) {
+    service.route("GET", "/v1/catalog", [](const FakeRequest&) {
+        return FakeResponse::json(400, {{"message", "Unknown platform nope."}});
+    });
+    ProgramResult result = quillmere({"types", "nope"}, env);
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.err, "Unknown platform nope.\n");
+
+    service.route("GET", "/v1/catalog", [](const FakeRequest&) { return FakeResponse::text(502, "bad gateway"); });
+    result = quillmere({"types"}, env);
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.err, "The catalog couldn't be read.\n");
+
+    result = quillmere({"types"}, {{"QUILLMERE_SERVICE", "http://127.0.0.1:1"}, {"QUILLMERE_TEAM", std::nullopt}});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_TRUE(result.err.starts_with("Quillmere's service couldn't be reached: ")) << result.err;
+}
+
+// The text report of a status reply, on a fixture that walks its branches.
+TEST(StatusReport, FixtureReply) {
+    const std::int64_t now = static_cast<std::int64_t>(util::now_ms());
+    Json status = {
+        {"ok", true},
+        {"version", "0.6.9"},
+        {"pid", 4242},
+        {"startedAt", 0},
+        {"store", "file"},
+        {"spaces",
+         {{{"space", "personal"}, {"name", "Ada"}, {"slug", ""}, {"socket", true},
+           {"tokenExpiresAt", now + 2900}, {"refreshes", 3}, {"paused", nullptr}, {"held", 2}, {"queued", 1},
+           {"lastError", nullptr}},
+          {{"space", "t1"}, {"name", ""}, {"slug", "acme"}, {"socket", false}, {"tokenExpiresAt", now - 1},
+           {"refreshes", "x"}, {"paused", false}, {"held", 0}, {"queued", 0}, {"lastError", "refused"}},
+          {{"space", "t2"}, {"name", "Old"}, {"slug", "t2"}, {"ended", "signed out"}, {"held", 1}}}},
+        {"courier", {{"on", false}}},
+        {"attention",
+         {{{"what", "resume"}, {"message", "Allow it at https://x.example/a"}, {"open", "https://x.example/a"}},
+          {{"what", "login"}, {"message", "Sign in again."}, {"open", "https://x.example/b"}}}},
+        {"subscriptions",
+         {{{"id", "w1"}, {"space", "personal"}, {"kind", "wait"}, {"session", "s1"}, {"why", "CI"},
+           {"couriered", {{"line", "couriered once"}}}, {"resumable", {{"line", "resumes in /src"}}}},
+          {{"id", "w2"}, {"space", "t1"}, {"kind", "subscribe"}, {"why", "push"}, {"couriered", nullptr}},
+          {{"id", "w3"}, {"space", "t1"}, {"kind", "wait"}, {"ended", "expired"}}}},
+    };
+    const std::string expected =
+        "quillmere 0.6.9 · resident process 4242 since 1970-01-01T00:00:00Z · tokens in the file store\n"
+        "Without --team, commands and `quillmere mcp` are for your Personal space. Your teams: acme — add "
+        "`--team acme` to wait for its events.\n"
+        "\nAda (personal) — connected · token valid 2 s more · 3 refresh(es)\n"
+        "  holds 2 subscription(s) · 1 wake(s) queued here\n"
+        "\nt1 (t1, acme) — not connected · token expired · 0 refresh(es) · wakes PAUSED in this space\n"
+        "  holds 0 subscription(s) · 0 wake(s) queued here · last problem: refused\n"
+        "\nOld (t2) — ended: signed out\n"
+        "  holds 1 subscription(s) · 0 wake(s) queued here\n"
+        "Deliver into open Claude Code sessions (one small model call per wake): off — `quillmere courier on` turns "
+        "it on\n"
+        "\nNeeds you:\n"
+        "  resume — Allow it at https://x.example/a\n"
+        "  login — Sign in again.\n"
+        "      open it: https://x.example/b\n"
+        "\nThis computer's waits and subscriptions:\n"
+        "  w1 · personal · wait · session s1 · CI\n"
+        "      couriered once\n"
+        "      resumes in /src\n"
+        "  w2 · t1 · subscribe · session — · push\n";
+    EXPECT_EQ(main::status_report(status), expected);
+
+    const Json bare = {{"ok", true}, {"spaces", Json::array()}, {"subscriptions", {{{"id", "w3"}, {"ended", "x"}}}}};
+    EXPECT_EQ(main::status_report(bare),
+              "quillmere  · resident process 0 since  · tokens in the  store\n"
+              "Not signed in to any team. Run: quillmere login\n"
+              "Deliver into open Claude Code sessions (one small model call per wake): on — `quillmere courier off` "
+              "turns it off\n");
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> keys_of(const Json& object) {
+    std::vector<std::string> keys;
+    for (const auto& item : object.items()) keys.push_back(item.key());
+    return keys;
+}
+
+Json request_for(std::string kind, std::vector<std::string> words) {
+    auto request = main::subscribe_request("personal", kind, "auto", main::parse_args(words));
+    EXPECT_TRUE(request.has_value()) << (request ? "" : request.error().text);
+    return request ? *request : Json();
+}
+
+TEST(SubscribeRequest, BodyInKeyOrderWithLifetimeAndWhy) {
+    ScopedEnv session("CLAUDE_CODE_SESSION_ID", std::nullopt);
+    ScopedEnv code("CLAUDECODE", std::nullopt);
+    ScopedEnv version("CLAUDE_CODE_VERSION", "2.1.0");
+    ScopedEnv own("QUILLMERE_SESSION_ID", "q-session");
+
+    const Json wait = request_for("wait", {"type=workflow_run", "branch=main", "why=CI is green"});
+    EXPECT_EQ(keys_of(wait), (std::vector<std::string>{"team", "body", "local"}));
+    EXPECT_EQ(keys_of(wait["body"]), (std::vector<std::string>{"kind", "agent", "session", "delivery", "want", "why",
+                                                               "expires_in"}));
+    EXPECT_EQ(util::dump(wait["body"]["agent"]), R"({"kind":"custom","version":"2.1.0"})");
+    EXPECT_EQ(wait["body"]["session"]["id"], "q-session");
+    EXPECT_EQ(wait["body"]["session"]["folder"], std::filesystem::current_path().string());
+    EXPECT_EQ(wait["body"]["delivery"], "auto");
+    EXPECT_EQ(wait["body"]["why"], "CI is green");
+    EXPECT_EQ(wait["body"]["expires_in"], 86400);
+    EXPECT_TRUE(wait["local"].is_null());
+
+    EXPECT_EQ(request_for("subscribe", {"type=push"})["body"]["expires_in"], 2592000);
+    EXPECT_TRUE(request_for("subscribe", {"type=push"})["body"]["why"].is_null());
+    EXPECT_EQ(request_for("wait", {"type=push", "days=2"})["body"]["expires_in"], 172800);
+    EXPECT_EQ(request_for("wait", {"type=push", "hours=0.5"})["body"]["expires_in"], 1800);
+
+    const Json given = request_for("subscribe", {"type=push", "why=a", "--why", "b", "--why", "c", "--agent", "",
+                                                 "--session", "s9", "--folder", "rel/dir", "--delivery", "never"});
+    EXPECT_EQ(given["body"]["why"], "c");
+    EXPECT_EQ(given["body"]["agent"]["kind"], "");
+    EXPECT_EQ(util::dump(given["body"]["session"]), R"({"id":"s9","folder":"rel/dir"})");
+    EXPECT_EQ(given["body"]["delivery"], "never");
+    // "--delivery" without a value counts as absent.
+    EXPECT_EQ(request_for("wait", {"type=push", "--delivery"})["body"]["delivery"], "auto");
+
+    ScopedEnv inside("CLAUDECODE", "1");
+    EXPECT_EQ(request_for("wait", {"type=push"})["body"]["agent"]["kind"], "claude-code");
+}
+
+TEST(SubscribeRequest, LifetimeAndMinutesTexts) {
+    EXPECT_EQ(main::lifetime_seconds(0.5), 1800);
+    EXPECT_EQ(main::lifetime_seconds(1.0 / 7200), 1);  // half a second rounds away from zero
+    EXPECT_EQ(main::lifetime_seconds(std::nan("")), 0);
+    EXPECT_EQ(main::lifetime_seconds(1e300), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(main::minutes_text(25), "25");
+    EXPECT_EQ(main::minutes_text(0.5), "0.5");
+    EXPECT_EQ(main::minutes_text(115), "115");
+    EXPECT_EQ(main::minutes_text(0.1), "0.1");
+}
+
+}  // namespace
