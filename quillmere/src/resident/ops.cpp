@@ -10,6 +10,7 @@
 #include "daemon/service.h"
 #include "local/wire.h"
 #include "resident/listings.h"
+#include "resident/login_ops.h"
 #include "resident/run.h"
 #include "resident/service_ops.h"
 #include "resident/state.h"

@@ -4,11 +4,6 @@
 
 namespace resident {
 
-// Stand-in until the application sign-in is built.
-Task<util::Json> op_login(std::shared_ptr<ResidentState>, std::string, util::Json) {
-    co_return not_available_yet("login");
-}
-
 // Stand-in until signing out of a space is built.
 Task<util::Json> op_logout(std::shared_ptr<ResidentState>, std::string, util::Json) {
     co_return not_available_yet("logout");
