@@ -1,0 +1,142 @@
+#include "support/fake_resident.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace testing_support {
+
+struct FakeResident::State {
+    std::filesystem::path socket;
+    FakeResidentHandler handler;
+    int listener = -1;
+    int wake_pipe[2] = {-1, -1};
+    std::thread thread;
+    mutable std::mutex mutex;
+    std::vector<FakeLocalRequest> requests;
+    bool stopped = false;
+
+    struct Conn {
+        std::uint64_t number;
+        std::string pending;
+    };
+    std::map<int, Conn> conns;
+
+    util::Json hello_reply() const {
+        return {{"ok", true},       {"version", "0.6.9"}, {"protocol", 2},   {"accepts", {1, 2}},
+                {"pid", ::getpid()}, {"stay", false},      {"exe", "/fake"}, {"binary", nullptr},
+                {"stale", false},    {"build", "release"}, {"store", "file"}};
+    }
+
+    // False when the connection is to be closed.
+    bool answer(int fd, Conn& conn, const std::string& line) {
+        const util::Json request = util::parse_json(line).value_or(nullptr);
+        FakeReply reply;
+        if (util::json_str(request, "op") == "hello") {
+            reply = FakeReply::with(hello_reply());
+        } else {
+            const FakeLocalRequest seen{request, conn.number};
+            {
+                std::lock_guard lock(mutex);
+                requests.push_back(seen);
+            }
+            reply = handler(seen);
+        }
+        if (reply.kind == FakeReply::Kind::close) return false;
+        if (reply.kind == FakeReply::Kind::silent) return true;
+        util::Json body = reply.body.is_object() ? reply.body : util::Json::object();
+        body["v"] = 2;
+        body["id"] = util::field(request, "id") ? request["id"] : util::Json();
+        const std::string text = util::dump(body) + "\n";
+        return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+
+    void close_conn(int fd) {
+        ::close(fd);
+        conns.erase(fd);
+    }
+
+    void serve() {
+        std::uint64_t next = 1;
+        for (;;) {
+            std::vector<pollfd> fds = {{wake_pipe[0], POLLIN, 0}, {listener, POLLIN, 0}};
+            for (const auto& [fd, conn] : conns) fds.push_back({fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+            if (fds[0].revents) break;
+            if (fds[1].revents & POLLIN) {
+                const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) conns[fd] = Conn{next++, {}};
+            }
+            for (std::size_t i = 2; i < fds.size(); ++i) {
+                if (!fds[i].revents) continue;
+                const int fd = fds[i].fd;
+                char buffer[65536];
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    close_conn(fd);
+                    continue;
+                }
+                Conn& conn = conns[fd];
+                conn.pending.append(buffer, static_cast<std::size_t>(n));
+                for (auto newline = conn.pending.find('\n'); newline != std::string::npos;
+                     newline = conn.pending.find('\n')) {
+                    const std::string line = conn.pending.substr(0, newline);
+                    conn.pending.erase(0, newline + 1);
+                    if (!answer(fd, conn, line)) {
+                        close_conn(fd);
+                        break;
+                    }
+                }
+            }
+        }
+        for (const auto& [fd, conn] : conns) ::close(fd);
+        conns.clear();
+    }
+};
+
+FakeResident::FakeResident(const std::filesystem::path& socket, FakeResidentHandler handler)
+    : state_(std::make_shared<State>()) {
+    state_->socket = socket;
+    state_->handler = std::move(handler);
+    std::filesystem::remove(socket);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socket.string();
+    if (path.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long");
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    state_->listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(state_->listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(state_->listener, 16) != 0 || ::pipe2(state_->wake_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::string("fake resident: ") + std::strerror(errno));
+    }
+    state_->thread = std::thread([state = state_] { state->serve(); });
+}
+
+FakeResident::~FakeResident() { stop(); }
+
+void FakeResident::stop() {
+    if (state_->stopped) return;
+    state_->stopped = true;
+    const char byte = 0;
+    [[maybe_unused]] auto written = ::write(state_->wake_pipe[1], &byte, 1);
+    state_->thread.join();
+    ::close(state_->listener);
+    ::close(state_->wake_pipe[0]);
+    ::close(state_->wake_pipe[1]);
+    std::filesystem::remove(state_->socket);
+}
+
+std::vector<FakeLocalRequest> FakeResident::requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->requests;
+}
+
+}  // namespace testing_support
