@@ -1,0 +1,37 @@
+#include "resident/wake_stand_ins.h"
+
+#include "resident/state.h"
+#include "resident/tick.h"
+
+using util::Json;
+
+namespace resident {
+
+std::vector<DeliveryPlan> plan_wakes(ResidentState&) { return {}; }
+
+Task<void> delivery_task(std::shared_ptr<ResidentState> state, DeliveryPlan plan) {
+    SessionInDelivery entry(state, plan.session_key);
+    co_return;
+}
+
+void settle_held(ResidentState&) {}
+
+Task<void> fire_trigger(std::shared_ptr<ResidentState> state, TriggerFiring firing) {
+    TriggerFiringEntry entry(state, firing.trigger_id);
+    co_return;
+}
+
+Json explain_closed(const Json&) { return Json(); }
+
+Json explain_open(const Json& record, bool courier_on) {
+    if (is_ended(record) || courier_on) return Json();
+    Json off = Json::object();
+    off["would"] = false;
+    off["why"] = "off";
+    off["line"] =
+        "If its session is open: no courier — delivering into open "
+        "sessions is off on this computer.";
+    return off;
+}
+
+}  // namespace resident
