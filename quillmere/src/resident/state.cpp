@@ -307,10 +307,12 @@ std::string record_space(ResidentState& state, const util::Json& record) {
 }
 
 std::string space_site(ResidentState& state, std::string_view space) {
-    std::string site = state.with_state([&](PersistedState& p) {
-        const util::Json* grant = util::field(p.grants, space);
-        return grant ? util::json_str(*grant, "site") : std::string();
-    });
+    auto grant = grant_of(state, space);
+    return grant_site(grant ? *grant : util::Json());
+}
+
+std::string grant_site(const util::Json& grant) {
+    std::string site = util::json_str(grant, "site");
     return site.empty() ? util::site_url() : site;
 }
 

@@ -179,6 +179,9 @@ void clear_keychain_notices(ResidentState& state, std::string_view space);
 
 // --- Record helpers (no lock of their own) ------------------------------------
 
+// The web site a grant was signed in at: its "site" when that is a non-empty
+// text, else the configured one. The space's token store key is made from it.
+std::string grant_site(const util::Json& grant);
 // Keys of the grants that are live: not an object, or "ended" missing or null.
 std::vector<std::string> live_grants(const util::Json& grants);
 // resolve_space over a grants object.

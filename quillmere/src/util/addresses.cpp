@@ -164,18 +164,20 @@ std::string query_string(const QueryPairs& pairs) {
     return out;
 }
 
-std::string form_encode(std::string_view text) {
+namespace {
+
+// Every byte that `keep` refuses as %XX (upper-case hex), blanks as "+" when
+// asked.
+template <class Keep>
+std::string percent_encode(std::string_view text, Keep keep, bool blank_as_plus) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
-        bool keep = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                    (byte >= '0' && byte <= '9') || byte == '*' || byte == '-' || byte == '.' ||
-                    byte == '_';
-        if (keep) {
+        if (keep(byte)) {
             out += c;
-        } else if (byte == ' ') {
+        } else if (byte == ' ' && blank_as_plus) {
             out += '+';
         } else {
             out += '%';
@@ -184,6 +186,27 @@ std::string form_encode(std::string_view text) {
         }
     }
     return out;
+}
+
+bool is_alnum(unsigned char byte) {
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9');
+}
+
+}  // namespace
+
+std::string form_encode(std::string_view text) {
+    const auto keep = [](unsigned char b) { return is_alnum(b) || b == '*' || b == '-' || b == '.' || b == '_'; };
+    return percent_encode(text, keep, true);
+}
+
+std::string path_segment(std::string_view text) {
+    // A segment of dots alone would be read as "this folder" or "the folder
+    // above": its dots are encoded too.
+    const bool only_dots = text.find_first_not_of('.') == std::string_view::npos;
+    const auto keep = [only_dots](unsigned char b) {
+        return is_alnum(b) || b == '-' || b == '_' || b == '~' || (b == '.' && !only_dots);
+    };
+    return percent_encode(text, keep, false);
 }
 
 namespace {

@@ -45,6 +45,11 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 std::string query_string(const QueryPairs& pairs);
 // The application/x-www-form-urlencoded byte serialisation of the text.
 std::string form_encode(std::string_view text);
+// The text as one path segment: every byte but ASCII letters, digits, "-",
+// "_", "~" and "." percent-encoded, so "/", "?", "#", blanks and control
+// characters cannot leave the segment; a text of dots alone has its dots
+// encoded as well.
+std::string path_segment(std::string_view text);
 
 using QueryMap = std::map<std::string, std::string>;
 // A query or form body taken apart: "+" is a blank, percent escapes are

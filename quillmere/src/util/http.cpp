@@ -63,17 +63,6 @@ constexpr std::size_t max_idle_connections = 16;
     std::abort();
 }
 
-// RFC 9110 token characters: method and header names.
-bool is_token(std::string_view text) {
-    if (text.empty()) return false;
-    for (char c : text) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-        if (!ok) return false;
-    }
-    return true;
-}
-
 bool is_field_value(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
@@ -402,7 +391,7 @@ net::awaitable<Attempt> attempt_on(Connection& connection, const Exchange& x, bo
 
 Result<http::request<http::string_body>> build_message(const HttpRequest& request, const Target& target,
                                                        const std::string& user_agent) {
-    if (!is_token(request.method)) return fail(fmt::format("\"{}\" is not an HTTP method.", request.method));
+    if (!is_http_token(request.method)) return fail(fmt::format("\"{}\" is not an HTTP method.", request.method));
     http::request<http::string_body> message;
     message.version(11);
     message.method_string(request.method);
@@ -410,7 +399,7 @@ Result<http::request<http::string_body>> build_message(const HttpRequest& reques
     message.set(http::field::host, target.host_field);
     message.set(http::field::user_agent, user_agent);
     for (const auto& [name, value] : request.headers) {
-        if (!is_token(name) || !is_field_value(value)) {
+        if (!is_http_token(name) || !is_field_value(value)) {
             return fail(fmt::format("The header \"{}\" cannot be sent.", name));
         }
         // The caller's Host or User-Agent replaces ours; other names may repeat.
@@ -438,6 +427,16 @@ std::shared_ptr<const HttpClient::Impl> build_client() {
 }
 
 }  // namespace
+
+bool is_http_token(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
 
 const std::string* HttpResponse::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {

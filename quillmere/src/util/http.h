@@ -64,6 +64,9 @@ private:
     std::shared_ptr<const Impl> impl_;
 };
 
+// RFC 9110 token characters only, at least one: a method or header name.
+bool is_http_token(std::string_view text);
+
 // A handle to the process's client, built on first use; handles are cheap to
 // copy and may be used from any task at once. Ends the process with a message
 // beginning "http client" when the client cannot be built.

@@ -1,0 +1,92 @@
+#include "resident/service_request.h"
+
+#include <fmt/format.h>
+
+#include "resident/state.h"
+#include "util/addresses.h"
+#include "util/http.h"
+
+using util::Json;
+
+namespace resident {
+
+namespace {
+
+constexpr std::string_view unreachable = "The Quillmere service cannot be reached.";
+
+// The access token to send. Until token refresh is built, the token kept in
+// the space's link is used as it is.
+util::Result<std::string> access_token(ResidentState& state, const std::string& space) {
+    auto grant = grant_of(state, space);
+    if (!grant) return util::fail(fmt::format("Not signed in to {}.", space));
+    if (auto ended = util::as_str(util::field(*grant, "ended"))) {
+        return util::fail(fmt::format("The connection to {} ended: {}", space, *ended));
+    }
+    auto token = state.links.with([&](Links& links) -> std::optional<std::string> {
+        auto it = links.find(space);
+        return it == links.end() ? std::nullopt : it->second.token;
+    });
+    if (!token) return util::fail(fmt::format("Not signed in to {} (no token on this computer).", space));
+    return *token;
+}
+
+}  // namespace
+
+std::string space_api_base(std::string_view space) {
+    if (space == "personal") return util::service_url() + "/v1/personal";
+    return fmt::format("{}/v1/t/{}", util::service_url(), space);
+}
+
+std::chrono::milliseconds service_time_limit(std::string_view path) {
+    using namespace std::chrono_literals;
+    return path.find("/next") != std::string_view::npos ? 660s : 30s;
+}
+
+Task<util::Result<ServiceAnswer>> service_request(std::shared_ptr<ResidentState> state, std::string space,
+                                                  std::string method, std::string path,
+                                                  std::optional<Json> body) {
+    auto token = access_token(*state, space);
+    if (!token) co_return util::fail(token.error());
+
+    util::HttpRequest request;
+    request.method = util::is_http_token(method) ? method : "GET";
+    request.url = space_api_base(space) + path;
+    request.headers.emplace_back("Authorization", "Bearer " + *token);
+    if (body) {
+        request.headers.emplace_back("Content-Type", "application/json");
+        request.body = util::dump(*body);
+    }
+    request.time_limit = service_time_limit(path);
+
+    auto response = co_await util::http_client().send(std::move(request));
+    if (!response) co_return util::fail(std::string(unreachable));
+
+    ServiceAnswer answer;
+    answer.status = response->status;
+    if (response->complete) answer.body = util::parse_json(response->body).value_or(Json());
+    co_return answer;
+}
+
+Json not_signed_in(std::string_view space) {
+    const std::string message =
+        space.empty() || space == "personal"
+            ? std::string("Not signed in to Quillmere for your Personal space on this computer. "
+                          "Run: quillmere login (or npx -y @dovralin/quillmere login)")
+            : fmt::format("Not signed in to Quillmere for {0} on this computer. Run: quillmere login --team {0}",
+                          space);
+    Json reply = Json::object();
+    reply["ok"] = false;
+    reply["error"] = "not_signed_in";
+    reply["message"] = message;
+    return reply;
+}
+
+Task<void> fetch_own_subscriptions(std::shared_ptr<ResidentState> state, std::string space) {
+    std::string method = "GET", path = "/subscriptions?mine=1";
+    std::optional<Json> no_body;
+    auto answer = co_await service_request(state, space, method, path, no_body);
+    if (!answer || answer->status != 200) co_return;
+    // Until the list cache is built, the fetched list is not kept.
+}
+
+}  // namespace resident
