@@ -27,6 +27,10 @@ using util::Json;
 
 namespace {
 
+// The web site of the grants: a local port where nothing listens, so that
+// discovery at sign-out fails at once.
+const std::string kSite = "http://127.0.0.1:9";
+
 std::vector<std::string> keys_of(const Json& object) {
     std::vector<std::string> keys;
     for (const auto& item : object.items()) keys.push_back(item.key());
@@ -37,7 +41,7 @@ class ServiceOps : public ::testing::Test {
 protected:
     ServiceOps()
         : service_env_("QUILLMERE_SERVICE", fake_.url()),
-          site_env_("QUILLMERE_SITE", "https://site.example:8443"),
+          site_env_("QUILLMERE_SITE", kSite),
           state_(resident::load_state(std::make_shared<resident::FileStore>(home_.file("tokens")))) {
         std::filesystem::create_directories(home_.file("tokens"));  // as the resident's start does
     }
@@ -54,7 +58,7 @@ protected:
                              {"resource", fake_.url()},
                              {"clientId", "client-1"},
                              {"grantId", "g-" + space},
-                             {"site", "https://site.example:8443"},
+                             {"site", kSite},
                              {"install", "box-1"},
                              {"connectedAt", 1}});
     }
@@ -114,7 +118,7 @@ TEST_F(ServiceOps, AdoptKeepsTheGrantTokenAndLink) {
     EXPECT_EQ(kept.attention[0]["what"], "keychain");
     EXPECT_EQ(kept.attention[1]["space"], "acme2");
     EXPECT_TRUE(state_->offered_spaces.with([](std::vector<Json>& o) { return o.empty(); }));
-    EXPECT_EQ(testing_support::read_file(token_path("https://site.example:8443", "acme")), "refresh-acme");
+    EXPECT_EQ(testing_support::read_file(token_path(kSite, "acme")), "refresh-acme");
     EXPECT_TRUE(state_->links.with([](resident::Links& l) { return l["acme"].token.has_value(); }));
     // The saved file has it too.
     auto file = util::parse_json(testing_support::read_file(home_.file("state.json"))).value_or(nullptr);
@@ -158,7 +162,7 @@ TEST_F(ServiceOps, AGrantWithoutASiteKeepsItsTokenWhereSignOutLooks) {
     Json grant = grant_for("personal");
     grant.erase("site");
     ASSERT_TRUE(adopt("personal", grant)["ok"].get<bool>());
-    const auto file = token_path("https://site.example:8443", "personal");
+    const auto file = token_path(kSite, "personal");
     EXPECT_EQ(testing_support::read_file(file), "refresh-personal");
 
     EXPECT_EQ(util::dump(op("logout")), R"({"ok":true,"space":"personal"})");
@@ -384,7 +388,7 @@ TEST_F(ServiceOps, SubscriptionIdsStayInTheirPathSegment) {
 TEST_F(ServiceOps, LogoutSignsOutOnceAndRespectsAnotherStore) {
     adopt("personal");
     adopt("acme");
-    const auto file = token_path("https://site.example:8443", "acme");
+    const auto file = token_path(kSite, "acme");
     ASSERT_TRUE(std::filesystem::exists(file));
     // A grant made by a program that keeps its tokens in the keychain, with
     // nothing in this program's store.

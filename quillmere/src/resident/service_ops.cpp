@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "oauth/auth_server.h"
 #include "resident/keep_sign_in.h"
 #include "resident/records.h"
 #include "resident/service_request.h"
@@ -54,8 +55,16 @@ Task<Json> op_logout(std::shared_ptr<ResidentState> state, std::string team, Jso
              {"message", fmt::format("{} — sign out with the Quillmere that signed in (the menu bar app).",
                                      store_mismatch(store_of(grant), store.name()))}});
     }
-    // Giving the refresh token back to the web site comes with the sign-in's
-    // discovery and revocation; until then it is only deleted here.
+    // Best effort: the sign-out goes on whatever the web site answers.
+    if (token && *token) {
+        std::string base = site;
+        auto metadata = co_await oauth::discover(std::move(base));
+        if (metadata) {
+            std::string refresh_token = **token;
+            std::string client_id = util::json_str(grant, "clientId");
+            co_await oauth::revoke(std::move(*metadata), std::move(refresh_token), std::move(client_id));
+        }
+    }
     store.remove(key);
 
     state->with_state([&](PersistedState& p) {

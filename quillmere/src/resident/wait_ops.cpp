@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "resident/messages.h"
 #include "resident/service_request.h"
 #include "resident/state.h"
 #include "util/addresses.h"
@@ -51,7 +52,7 @@ bool known_here(ResidentState& state, const std::string& sub, const std::string&
 
 void held_set_changed(ResidentState& state, const std::string& space) {
     save_state(state);
-    (void)space;  // the hold message goes out once the service messages are built
+    send_hold(state, space);
     changed(state);
 }
 
