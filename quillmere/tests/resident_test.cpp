@@ -96,8 +96,8 @@ TEST_F(Resident, AnswersTheSimpleOpsAndRefusesUnknownOnes) {
         {R"({"op":"dismiss","id":11})", R"({"ok":true,"dismissed":0,"v":2,"id":11})"},
         {R"({"op":"wait","id":12})", R"({"ok":false,"message":"waiting is not available yet","v":2,"id":12})"},
         {R"({"op":"subscribe","id":13})",
-         R"({"ok":false,"error":"not_signed_in","message":"Not signed in to Quillmere for your Personal space on this )"
-         R"(computer. Run: quillmere login (or npx -y @dovralin/quillmere login)","v":2,"id":13})"},
+         R"x({"ok":false,"error":"not_signed_in","message":"Not signed in to Quillmere for your Personal space on this )x"
+         R"x(computer. Run: quillmere login (or npx -y @dovralin/quillmere login)","v":2,"id":13})x"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(client.send_bytes(c.line + "\n"));
