@@ -1,12 +1,13 @@
 #include "main/commands.h"
 
+#include "hook/install.h"
+
 namespace main {
 
-// Stand-in until the hooks installer lands: it replaces this body with
-// hook::hooks_command.
-Command hooks_command(bool /*install*/, std::optional<std::string> /*settings*/, bool /*yes*/,
-                      std::optional<std::string> /*only*/) {
-    co_return not_available_yet("quillmere hooks");
+Command hooks_command(bool install, std::optional<std::string> settings, bool yes, std::optional<std::string> only) {
+    std::optional<std::filesystem::path> file;
+    if (settings) file = *settings;
+    co_return hook::hooks_command(install, file, yes, only);
 }
 
 }  // namespace main

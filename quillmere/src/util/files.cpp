@@ -46,9 +46,9 @@ void sync_folder(const std::filesystem::path& folder) {
     close(fd);
 }
 
-Result<void> fill_and_sync(int fd, std::string_view bytes) {
-    // The requested mode is narrowed by the umask; the file is private whatever it is.
-    if (fchmod(fd, 0600) != 0) return fail(os_error(errno));
+Result<void> fill_and_sync(int fd, std::string_view bytes, unsigned mode) {
+    // The requested mode is narrowed by the umask; fchmod sets it exactly.
+    if (fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(os_error(errno));
     if (auto written = write_all(fd, bytes); !written) return written;
     return full_sync(fd);
 }
@@ -76,6 +76,10 @@ ReadOutcome read_fd(int fd, std::size_t limit) {
 }  // namespace
 
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes) {
+    return write_atomic(target, bytes, 0600);
+}
+
+Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes, unsigned mode) {
     std::filesystem::path temp;
     int fd = -1;
     // A sibling left behind by a crashed process of the same id is skipped.
@@ -85,7 +89,7 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
         if (fd < 0 && (errno != EEXIST || attempt == 100)) return fail(os_error(errno));
     }
 
-    Result<void> result = fill_and_sync(fd, bytes);
+    Result<void> result = fill_and_sync(fd, bytes, mode);
     if (close(fd) != 0 && result && errno != EINTR) result = fail(os_error(errno));
     if (result && std::rename(temp.c_str(), target.c_str()) != 0) result = fail(os_error(errno));
     if (!result) {

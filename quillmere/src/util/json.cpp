@@ -8,6 +8,43 @@ std::optional<Json> parse_json(std::string_view text) {
     return value;
 }
 
+namespace {
+
+// Accepts every event and keeps the description of the first syntax error.
+struct ErrorOnlySax : nlohmann::json_sax<Json> {
+    std::string error;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        error = ex.what();
+        return false;
+    }
+};
+
+}  // namespace
+
+std::expected<Json, std::string> parse_json_explained(std::string_view text) {
+    if (auto value = parse_json(text)) return std::move(*value);
+    ErrorOnlySax sax;
+    Json::sax_parse(text.begin(), text.end(), &sax);
+    std::string reason = sax.error.empty() ? "not one JSON value" : sax.error;
+    // "[json.exception.parse_error.101] parse error at …": the bracketed id is for programmers.
+    if (reason.starts_with("[json.exception.")) {
+        if (auto end = reason.find("] "); end != std::string::npos) reason.erase(0, end + 2);
+    }
+    return std::unexpected(std::move(reason));
+}
+
 std::string dump(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

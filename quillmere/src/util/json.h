@@ -4,6 +4,7 @@
 // code outside this file reads JSON only through these helpers.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ using Json = nlohmann::ordered_json;
 // Parses one JSON value (white space around it allowed); none when the text
 // is not exactly one value.
 std::optional<Json> parse_json(std::string_view text);
+// The same, or the reader's description of what is wrong ("parse error at
+// line 3, column 1: …").
+std::expected<Json, std::string> parse_json_explained(std::string_view text);
 
 // Compact serialisation; invalid UTF-8 inside strings becomes U+FFFD.
 std::string dump(const Json& value);
