@@ -263,7 +263,7 @@ TEST_F(HooksCommand, UsageErrors) {
     const std::string usage =
         "quillmere hooks install|uninstall [--settings <file>] [--yes] [--only stop|prompt]\n";
     const std::vector<std::vector<std::string>> forms = {
-        {"add"}, {"Install"}, {"uninstall", "--only", "both"}, {"install", "--only", "Stop"},
+        {}, {"add"}, {"Install"}, {"uninstall", "--only", "both"}, {"install", "--only", "Stop"},
     };
     for (const auto& words : forms) {
         const ProgramResult run = hooks(words);
