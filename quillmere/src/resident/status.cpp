@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,19 +34,29 @@ bool text_is(const Json& record, std::string_view key, std::string_view text) {
 
 bool is_untaken(const Json& item) { return !util::json_set(item, "takenAt"); }
 
-// Live records of the space that this computer holds itself.
-std::int64_t held_count(const Json& subs, const std::string& space) {
-    std::int64_t held = 0;
-    for (const auto& [id, record] : subs.items())
-        if (text_is(record, "space", space) && !is_ended(record) && !util::json_true(record, "elsewhere")) ++held;
-    return held;
-}
+// The counts the rows show, taken in one pass over the records and the queue.
+struct RowCounts {
+    std::map<std::string, std::int64_t, std::less<>> held_by_space;    // live records held here
+    std::map<std::string, std::int64_t, std::less<>> queued_by_space;  // untaken queue items
+    std::map<std::string, std::int64_t, std::less<>> queued_by_sub;
 
-std::int64_t queued_count(const std::vector<Json>& queue, std::string_view key, const std::string& value) {
-    std::int64_t queued = 0;
-    for (const Json& item : queue)
-        if (text_is(item, key, value) && is_untaken(item)) ++queued;
-    return queued;
+    static std::int64_t of(const std::map<std::string, std::int64_t, std::less<>>& counts, std::string_view key) {
+        const auto found = counts.find(key);
+        return found != counts.end() ? found->second : 0;
+    }
+};
+
+RowCounts count_rows(const PersistedState& s) {
+    RowCounts counts;
+    for (const auto& [id, record] : s.subs.items())
+        if (!is_ended(record) && !util::json_true(record, "elsewhere"))
+            ++counts.held_by_space[util::json_str(record, "space")];
+    for (const Json& item : s.queue) {
+        if (!is_untaken(item)) continue;
+        ++counts.queued_by_space[util::json_str(item, "space")];
+        ++counts.queued_by_sub[util::json_str(item, "sub")];
+    }
+    return counts;
 }
 
 std::string space_state(const Json& grant, const Link* link, std::int64_t held) {
@@ -54,8 +66,8 @@ std::string space_state(const Json& grant, const Link* link, std::int64_t held) 
     return held > 0 ? "offline" : "idle";
 }
 
-Json space_row(const std::string& space, const Json& grant, const Link* link, const PersistedState& s) {
-    const std::int64_t held = held_count(s.subs, space);
+Json space_row(const std::string& space, const Json& grant, const Link* link, const RowCounts& counts) {
+    const std::int64_t held = RowCounts::of(counts.held_by_space, space);
     Json row = Json::object();
     row["space"] = space;
     for (const char* key : {"slug", "name", "grantId", "install", "connectedAt", "ended", "endedAt"})
@@ -68,16 +80,16 @@ Json space_row(const std::string& space, const Json& grant, const Link* link, co
     row["paused"] = link != nullptr && link->paused ? *link->paused : Json();
     row["lastError"] = link != nullptr && link->last_error ? Json(*link->last_error) : Json();
     row["held"] = held;
-    row["queued"] = queued_count(s.queue, "space", space);
+    row["queued"] = RowCounts::of(counts.queued_by_space, space);
     return row;
 }
 
-Json subscription_row(const std::string& id, const Json& record, const PersistedState& s) {
+Json subscription_row(const std::string& id, const Json& record, const RowCounts& counts, bool courier_on) {
     Json row = record.is_object() ? record : Json::object();
     util::set_key(row, "id", id);
-    util::set_key(row, "queued", queued_count(s.queue, "sub", id));
+    util::set_key(row, "queued", RowCounts::of(counts.queued_by_sub, id));
     util::set_key(row, "resumable", explain_closed(row));
-    util::set_key(row, "couriered", explain_open(row, !s.courier_off));
+    util::set_key(row, "couriered", explain_open(row, courier_on));
     if (auto resume = row.find("resume"); resume != row.end() && resume->is_object()) resume->erase("path");
     return row;
 }
@@ -164,13 +176,15 @@ Json text_array(const std::vector<std::string>& texts) {
 }
 
 Json build(ResidentState& state, PersistedState& s, Links& links) {
+    const RowCounts row_counts = count_rows(s);
     Json spaces = Json::array();
     for (const auto& [space, grant] : s.grants.items()) {
         const auto link = links.find(space);
-        spaces.push_back(space_row(space, grant, link != links.end() ? &link->second : nullptr, s));
+        spaces.push_back(space_row(space, grant, link != links.end() ? &link->second : nullptr, row_counts));
     }
     Json subscriptions = Json::array();
-    for (const auto& [id, record] : s.subs.items()) subscriptions.push_back(subscription_row(id, record, s));
+    for (const auto& [id, record] : s.subs.items())
+        subscriptions.push_back(subscription_row(id, record, row_counts, !s.courier_off));
 
     const KeySet delivering = state.couriers.with([](KeySet& keys) { return keys; });
     const std::vector<std::string> resuming = state.in_flight.with([&](InFlight& in_flight) {
