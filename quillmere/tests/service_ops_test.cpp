@@ -245,7 +245,8 @@ TEST_F(ServiceOps, SubscribeRecordsOnlyWhatTheServiceMade) {
                               {"why", "ci"},
                               {"session", Json::object({{"id", "sess-1"}, {"folder", "/w"}})},
                               {"agent", Json::object({{"kind", "claude-code"}})}});
-    Json made = op("subscribe", Json::object({{"team", "acme-slug"}, {"body", body}}));
+    Json local = Json::object({{"session", "sess-1"}, {"agent", "claude-code"}, {"configDir", "/cfg"}});
+    Json made = op("subscribe", Json::object({{"team", "acme-slug"}, {"body", body}, {"local", local}}));
     ASSERT_EQ(made["status"], 201) << made.dump();
     EXPECT_EQ(keys_of(made), (std::vector<std::string>{"ok", "space", "status", "body"}));
     EXPECT_EQ(made["space"], "acme");
@@ -255,7 +256,8 @@ TEST_F(ServiceOps, SubscribeRecordsOnlyWhatTheServiceMade) {
     const std::string id = util::json_str(made["body"]["subscription"], "id");
     Json record = subs()[id];
     EXPECT_EQ(keys_of(record), (std::vector<std::string>{"space", "kind", "session", "folder", "agent", "why",
-                                                         "delivery", "createdAt", "expiresAt", "ended"}));
+                                                         "delivery", "createdAt", "expiresAt", "ended", "resume"}));
+    EXPECT_EQ(record["resume"]["configDir"], "/cfg");  // the caller's agent, for its own session
     EXPECT_EQ(record["space"], "acme");
     EXPECT_EQ(record["session"], "sess-1");
     EXPECT_EQ(record["folder"], "/w");
@@ -312,10 +314,14 @@ TEST_F(ServiceOps, CancelHereAndElsewhere) {
 
     // Held by another client: the service ends it, nothing is recorded here.
     rest_.add_subscription("personal", Json::object({{"id", "other"}, {"mine", true}}));
+    const std::string live = subscribe();
     EXPECT_EQ(util::dump(op("cancel", Json::object({{"sub", "other"}}))),
               R"({"ok":true,"space":"personal","status":200})");
     EXPECT_FALSE(subs().contains("other"));
     EXPECT_EQ(fake_.requests().back().target, "/v1/personal/subscriptions?mine=1");
+    // The fresh list of the person's own subscriptions is cached.
+    Json ids = state_->list_cache.with([](resident::ListCache& c) { return c["personal"]["ids"]; });
+    EXPECT_EQ(ids, Json::array({live}));
 
     EXPECT_EQ(op("cancel", Json::object({{"sub", "other"}})),
               Json::object({{"ok", false},

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "resident/list_cache.h"
 #include "resident/state.h"
 #include "util/addresses.h"
 #include "util/http.h"
@@ -86,7 +87,8 @@ Task<void> fetch_own_subscriptions(std::shared_ptr<ResidentState> state, std::st
     std::optional<Json> no_body;
     auto answer = co_await service_request(state, space, method, path, no_body);
     if (!answer || answer->status != 200) co_return;
-    // Until the list cache is built, the fetched list is not kept.
+    const Json* listed = util::field(answer->body, "subscriptions");
+    cache_own_subscriptions(*state, space, listed ? *listed : Json::array());
 }
 
 }  // namespace resident

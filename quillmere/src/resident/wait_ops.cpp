@@ -4,6 +4,7 @@
 
 #include "resident/messages.h"
 #include "resident/service_request.h"
+#include "resident/sessions.h"
 #include "resident/state.h"
 #include "util/addresses.h"
 #include "util/env.h"
@@ -42,6 +43,12 @@ Json status_refusal(unsigned status, std::string_view error, std::string message
 std::string service_message(const Json& body, std::string fallback) {
     auto message = util::as_str(util::field(body, "message"));
     return message ? *message : std::move(fallback);
+}
+
+// The caller's own session block ("local"), null when it sent none.
+Json local_of(const Json& request) {
+    const Json* local = util::field(request, "local");
+    return local ? *local : Json();
 }
 
 bool known_here(ResidentState& state, const std::string& sub, const std::string& space) {
@@ -93,6 +100,7 @@ Task<Json> op_subscribe(std::shared_ptr<ResidentState> state, std::string team, 
     if (answer->status == 201) {
         const Json* sub = util::field(answer->body, "subscription");
         add_wait(*state, *space, sub ? *sub : Json());
+        session_agent(*state, sub ? util::json_str(*sub, "id") : std::string(), local_of(request));
         held_set_changed(*state, *space);
     }
     Json reply = Json::object();
@@ -132,6 +140,7 @@ Task<Json> op_hold(std::shared_ptr<ResidentState> state, std::string team, Json 
     state->with_state([&](PersistedState& p) {
         if (p.subs.contains(sub) && p.subs[sub].is_object()) p.subs[sub].erase("elsewhere");
     });
+    session_agent(*state, sub, local_of(request));
     held_set_changed(*state, *space);
     const Json expires = state->with_state([&](PersistedState& p) {
         const Json* record = util::field(p.subs, sub);
