@@ -9,6 +9,7 @@
 #include "resident/service_ops.h"
 #include "resident/state.h"
 #include "resident/token_store.h"
+#include "support/fake_auth.h"
 #include "support/fake_rest.h"
 #include "support/fake_service.h"
 #include "support/run_async.h"
@@ -418,6 +419,20 @@ TEST_F(ServiceOps, LogoutSignsOutOnceAndRespectsAnotherStore) {
     auto signed_out = state_->with_state([](resident::PersistedState& p) { return p.signed_out; });
     EXPECT_EQ(signed_out, std::vector<std::string>{"acme"});
     EXPECT_TRUE(resident::signed_in(*state_, "personal"));
+}
+
+TEST_F(ServiceOps, LogoutGivesTheRefreshTokenBackToItsSite) {
+    FakeService site;
+    testing_support::FakeAuthServer auth(site);
+    Json grant = grant_for("personal");
+    grant["site"] = auth.issuer();
+    adopt("personal", grant);
+    EXPECT_TRUE(op("logout")["ok"].get<bool>());
+    EXPECT_EQ(auth.revoked(), std::vector<std::string>{"refresh-personal"});
+    auto log = site.requests();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(util::query_pairs(log.back().body)["client_id"], "client-1");
+    EXPECT_FALSE(std::filesystem::exists(token_path(auth.issuer(), "personal")));
 }
 
 TEST_F(ServiceOps, CheckSpacesAnswersTheOfferedSpaces) {
