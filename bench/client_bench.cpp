@@ -16,11 +16,6 @@ using namespace testing_support;
 
 namespace {
 
-void stop_resident(const TempHome& home) {
-    if (auto client = Client::connect(socket_in(home.path()), 200ms)) client->request({{"op", "stop"}, {"id", 1}});
-    wait_until([&] { return !std::filesystem::exists(socket_in(home.path())); });
-}
-
 boost::asio::awaitable<bool> first_reply() {
     auto conn = co_await local::connect_or_start({QUILLMERE_BIN});
     if (!conn) co_return false;
@@ -36,7 +31,7 @@ void BM_FirstReplyStartingTheResident(benchmark::State& state) {
         state.ResumeTiming();
         if (!run_async(first_reply())) state.SkipWithError("no reply");
         state.PauseTiming();
-        stop_resident(*home);
+        stop_resident(home->path());
         home.reset();
         state.ResumeTiming();
     }

@@ -4,18 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
-#include <cstring>
-#include <fstream>
 #include <thread>
 
 #include "local/client.h"
+#include "support/fake_resident.h"
 #include "support/resident_process.h"
 #include "support/run_async.h"
 #include "support/run_program.h"
@@ -31,8 +26,9 @@ namespace {
 // ---- the judgement of a hello reply ----
 
 Json hello(std::string version, Json accepts = Json::array({1, 2})) {
-    return {{"ok", true},       {"version", version}, {"protocol", 2},      {"accepts", accepts}, {"pid", 42},
-            {"stay", false},    {"exe", "/usr/bin/quillmere"}, {"binary", "1:2:3:4.5"}, {"stale", false},
+    return {{"ok", true},         {"version", version},          {"protocol", 2},
+            {"accepts", accepts}, {"pid", 42},                   {"stay", false},
+            {"exe", "/usr/bin/quillmere"}, {"binary", "1:2:3:4.5"}, {"stale", false},
             {"build", "release"}, {"store", "file"}};
 }
 
@@ -86,7 +82,7 @@ TEST(ResidentJudgement, CurrentRefusalAndVerdict) {
         {"app's resident, not stale", program_at(elsewhere), with(stale_in_app, "stale", false), true, app_objection,
          Kind::Keep, ""},
         {"app's stale resident without protocol 2", program_at(elsewhere),
-         with(stale_in_app, "accepts", Json::array({1})), false, app_objection, Kind::Refuse, app_objection + "."},
+         with(stale_in_app, "accepts", Json::array({1})), false, app_objection, Kind::Refuse, app_objection + '.'},
         {"app's older resident", program_at(elsewhere), with(stale_in_app, "version", "0.6.8"), false, std::nullopt,
          Kind::Replace, ""},
         {"app's newer resident speaking 3, met by a copy", program_at(elsewhere), newer_in_app, false,
@@ -137,90 +133,6 @@ TEST(ResidentJudgement, CurrentRefusalAndVerdict) {
 
 // ---- connecting and starting, in the test process ----
 
-// A stand-in resident on the data folder's socket: answers every "hello"
-// with the given reply (or closes the connection at once when it is null)
-// and records the requests it was sent; "stop" makes it go.
-class FakeResident {
-public:
-    FakeResident(const std::filesystem::path& socket, Json hello) : socket_(socket), hello_(std::move(hello)) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, socket.c_str());
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0)
-            throw std::runtime_error("the stand-in resident cannot listen");
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~FakeResident() {
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(fd_);
-    }
-    std::vector<std::string> requests() {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-    int connections() const { return connections_.load(); }
-
-private:
-    void serve() {
-        for (;;) {
-            const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn < 0) return;
-            ++connections_;
-            if (!hello_.is_null()) answer(conn);
-            ::close(conn);
-        }
-    }
-    // Answers requests until the client closes; "stop" ends the connection.
-    void answer(int conn) {
-        std::string pending;
-        char buffer[4096];
-        for (;;) {
-            const auto newline = pending.find('\n');
-            if (newline == std::string::npos) {
-                const ssize_t n = ::read(conn, buffer, sizeof buffer);
-                if (n <= 0) return;
-                pending.append(buffer, static_cast<std::size_t>(n));
-                continue;
-            }
-            const Json request = util::parse_json(pending.substr(0, newline)).value_or(nullptr);
-            pending.erase(0, newline + 1);
-            {
-                std::lock_guard lock(mutex_);
-                requests_.push_back(util::dump(request));
-            }
-            Json reply = util::json_str(request, "op") == "hello" ? hello_ : Json{{"ok", true}};
-            reply["v"] = 2;
-            reply["id"] = request["id"];
-            const std::string line = util::dump(reply) + "\n";
-            if (::write(conn, line.data(), line.size()) < 0) return;
-            if (util::json_str(request, "op") == "stop") {
-                // Gone, as a resident is after "stop".
-                ::unlink(socket_.c_str());
-                ::shutdown(fd_, SHUT_RDWR);
-                return;
-            }
-        }
-    }
-
-    std::filesystem::path socket_;
-    Json hello_;
-    int fd_ = -1;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::string> requests_;
-    std::atomic<int> connections_{0};
-};
-
-// Asks the resident of the data folder to stop and waits for its socket to go.
-void stop_resident(const TempHome& home) {
-    auto client = Client::connect(socket_in(home.path()), 0ms);
-    if (!client) return;
-    client->request({{"op", "stop"}, {"id", 1}});
-    wait_until([&] { return !std::filesystem::exists(socket_in(home.path())); });
-}
-
 // The reply to `op` on a connection from connect_or_start, or the error.
 util::Result<Json> connect_then(local::StartWith start, std::string op) {
     return run_async([](local::StartWith start, std::string op) -> boost::asio::awaitable<util::Result<Json>> {
@@ -232,7 +144,7 @@ util::Result<Json> connect_then(local::StartWith start, std::string op) {
 
 class LocalClient : public ::testing::Test {
 protected:
-    void TearDown() override { stop_resident(home); }
+    void TearDown() override { stop_resident(home.path()); }
     TempHome home;
     ScopedEnv store{"QUILLMERE_TOKEN_STORE", "file"};
 };
@@ -259,41 +171,52 @@ TEST_F(LocalClient, StartsTheResidentWhenNoneRunsAndSendsTheOpAsRequestTwo) {
     EXPECT_EQ(log_lines_with(home.path(), "resident 0.6.9 started").size(), 1u);
 }
 
+FakeReply answer_ok(const FakeLocalRequest&) { return FakeReply::with({{"ok", true}}); }
+
 TEST_F(LocalClient, AsksAnOlderResidentToStopAndStartsItsOwn) {
-    std::vector<std::string> seen;
+    const auto socket = socket_in(home.path());
+    std::vector<FakeLocalRequest> seen;
     {
-        FakeResident old(socket_in(home.path()), with(hello("0.6.8"), "pid", 4242));
+        // It goes when asked to stop, as a resident does.
+        const auto leave_on_stop = [socket](const FakeLocalRequest& r) {
+            if (util::json_str(r.request, "op") == "stop") std::filesystem::remove(socket);
+            return FakeReply::with({{"ok", true}});
+        };
+        FakeResident old(socket, leave_on_stop, FakeReply::with(with(hello("0.6.8"), "pid", 4242)));
         const auto reply = connect_then({QUILLMERE_BIN}, "hello");
         ASSERT_TRUE(reply) << reply.error();
         EXPECT_NE((*reply)["pid"], Json(4242));
         EXPECT_EQ((*reply)["version"], Json("0.6.9"));
         seen = old.requests();
     }
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0], R"({"version":"0.6.9","protocol":2,"v":2,"id":1,"op":"hello"})");
-    EXPECT_EQ(seen[1], R"({"why":"another version","v":2,"id":2,"op":"stop"})");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(util::dump(seen[0].request), R"({"why":"another version","v":2,"id":2,"op":"stop"})");
 }
 
 TEST_F(LocalClient, RefusesAResidentItMayNeitherUseNorReplace) {
     const Json app_resident = with(with(hello("0.7.0", Json::array({3})), "exe", app_exe), "protocol", 3);
-    FakeResident app(socket_in(home.path()), app_resident);
+    FakeResident app(socket_in(home.path()), answer_ok, FakeReply::with(app_resident));
     const auto reply = connect_then({QUILLMERE_BIN}, "hello");
     ASSERT_FALSE(reply);
     EXPECT_TRUE(reply.error().starts_with("Quillmere.app's own resident (0.7.0, pid 42) runs for this data folder"))
         << reply.error();
     EXPECT_TRUE(reply.error().ends_with(" never replaces the app's resident of its version or newer."));
-    EXPECT_EQ(app.requests().size(), 1u);  // the hello alone: no stop
+    EXPECT_TRUE(app.requests().empty());  // no stop
     EXPECT_FALSE(std::filesystem::exists(home.file("resident.out")));
 }
 
 TEST_F(LocalClient, GivesUpAfterThreeTriesWhenEveryHelloFails) {
-    // Every connection is closed unanswered, and the "resident" started is a
-    // program that ends at once.
-    FakeResident mute(socket_in(home.path()), nullptr);
-    const auto reply = connect_then({"/bin/true"}, "hello");
+    // Every hello is met by a closed connection, and the program started as
+    // the resident only notes that it ran.
+    FakeResident mute(socket_in(home.path()), answer_ok, FakeReply::close());
+    const auto program = home.file("note-start");
+    write_file(program, "#!/bin/sh\necho \"$@\" >> \"$QUILLMERE_HOME/starts\"\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const auto reply = connect_then({program}, "hello");
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), local::could_not_start);
-    EXPECT_EQ(mute.connections(), 3 + 2);  // three tries, and a check after each of the two starts
+    EXPECT_TRUE(wait_until([&] { return read_file(home.file("starts")) == "resident\nresident\n"; }))
+        << read_file(home.file("starts"));
 }
 
 TEST_F(LocalClient, FailsAtOnceWhenResidentOutCannotBeOpened) {
@@ -339,6 +262,9 @@ std::string read_text(const std::filesystem::path& path) {
 
 // The live processes running `<program> resident` for the data folder.
 std::vector<pid_t> residents_of(const std::filesystem::path& home) {
+    using namespace std::string_literals;
+    const std::string resident_word = "resident\0"s;
+    const std::string home_setting = "QUILLMERE_HOME="s + home.native() + "\0"s;
     std::vector<pid_t> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
@@ -348,9 +274,9 @@ std::vector<pid_t> residents_of(const std::filesystem::path& home) {
         if (state_at == std::string::npos || stat[state_at + 2] == 'Z') continue;
         const std::string cmdline = read_text(entry.path() / "cmdline");
         const auto first_end = cmdline.find('\0');
-        if (first_end == std::string::npos || cmdline.compare(first_end + 1, std::string::npos, std::string("resident\0", 9)) != 0) continue;
+        if (first_end == std::string::npos || cmdline.substr(first_end + 1) != resident_word) continue;
         const std::string environ_text = read_text(entry.path() / "environ");
-        if (environ_text.find(std::string("QUILLMERE_HOME=") + home.c_str() + '\0') == std::string::npos) continue;
+        if (environ_text.find(home_setting) == std::string::npos) continue;
         found.push_back(std::stoi(name));
     }
     return found;
@@ -358,7 +284,7 @@ std::vector<pid_t> residents_of(const std::filesystem::path& home) {
 
 class EnsureResident : public ::testing::Test {
 protected:
-    void TearDown() override { stop_resident(home); }
+    void TearDown() override { stop_resident(home.path()); }
     TempHome home;
 };
 
@@ -373,7 +299,8 @@ TEST_F(EnsureResident, StartsOneWhenNoneRunsAndKeepsItNextTime) {
 
     const Json second = line_of(ensure(true));
     EXPECT_EQ(second["pid"], first["pid"]);
-    EXPECT_EQ(util::dump(second["replaced"]) + util::dump(second["was"]), "0" + util::dump(was));
+    EXPECT_EQ(second["replaced"], Json(0));
+    EXPECT_EQ(util::dump(second["was"]), util::dump(was));
     EXPECT_EQ(residents_of(home.path()).size(), 1u);
 }
 

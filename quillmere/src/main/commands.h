@@ -41,7 +41,8 @@ Command subscribe_command(const ParsedArgs& args);
 
 // Keeps or replaces the running resident for the menu bar application.
 Command ensure_resident_command(bool exact);
-// Claude Code's hook; `kind` is "stop" or "prompt".
+// Claude Code's hook; `kind` should be "stop" or "prompt" (anything else is
+// a usage error).
 Command hook_command(std::string kind);
 // Installs (or removes) the two hooks in Claude Code's settings; `only`,
 // when given, is "stop" or "prompt".

@@ -1,9 +1,8 @@
+#include "hook/command.h"
 #include "main/commands.h"
 
 namespace main {
 
-// Stand-in until the hook command lands: it replaces this body with
-// hook::run_hook for the kind.
-Command hook_command(std::string /*kind*/) { co_return not_available_yet("quillmere hook"); }
+Command hook_command(std::string kind) { co_return co_await hook::run_hook(std::move(kind)); }
 
 }  // namespace main

@@ -20,14 +20,8 @@ std::string first_positional(const ParsedArgs& args) {
     return args.positional.empty() ? std::string() : args.positional.front();
 }
 
-Command run_hook(const ParsedArgs& args) {
-    const std::string kind = first_positional(args);
-    if (kind != "stop" && kind != "prompt") {
-        print_err("quillmere hook stop | prompt   (Claude Code's Stop / UserPromptSubmit hook)\n");
-        co_return 2;
-    }
-    co_return co_await hook_command(kind);
-}
+// The hook checks its own word (its usage line lives with it).
+Command run_hook(const ParsedArgs& args) { co_return co_await hook_command(first_positional(args)); }
 
 Command run_hooks(const ParsedArgs& args) {
     const std::string action = first_positional(args);

@@ -12,11 +12,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include "util/env.h"
+
 namespace testing_support {
 
 struct FakeResident::State {
     std::filesystem::path socket;
     FakeResidentHandler handler;
+    std::optional<FakeReply> hello;  // none: a current resident's reply
+    std::optional<std::string> bound;  // the socket file's stamp once bound
     int listener = -1;
     int wake_pipe[2] = {-1, -1};
     std::thread thread;
@@ -41,7 +45,7 @@ struct FakeResident::State {
         const util::Json request = util::parse_json(line).value_or(nullptr);
         FakeReply reply;
         if (util::json_str(request, "op") == "hello") {
-            reply = FakeReply::with(hello_reply());
+            reply = hello ? *hello : FakeReply::with(hello_reply());
         } else {
             const FakeLocalRequest seen{request, conn.number};
             {
@@ -103,9 +107,14 @@ struct FakeResident::State {
 };
 
 FakeResident::FakeResident(const std::filesystem::path& socket, FakeResidentHandler handler)
+    : FakeResident(socket, std::move(handler), std::nullopt) {}
+
+FakeResident::FakeResident(const std::filesystem::path& socket, FakeResidentHandler handler,
+                           std::optional<FakeReply> hello)
     : state_(std::make_shared<State>()) {
     state_->socket = socket;
     state_->handler = std::move(handler);
+    state_->hello = std::move(hello);
     std::filesystem::remove(socket);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -117,6 +126,7 @@ FakeResident::FakeResident(const std::filesystem::path& socket, FakeResidentHand
         ::listen(state_->listener, 16) != 0 || ::pipe2(state_->wake_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error(std::string("fake resident: ") + std::strerror(errno));
     }
+    state_->bound = util::file_stamp(socket);
     state_->thread = std::thread([state = state_] { state->serve(); });
 }
 
@@ -131,7 +141,8 @@ void FakeResident::stop() {
     ::close(state_->listener);
     ::close(state_->wake_pipe[0]);
     ::close(state_->wake_pipe[1]);
-    std::filesystem::remove(state_->socket);
+    // Only its own file: a resident started since may listen there now.
+    if (util::file_stamp(state_->socket) == state_->bound) std::filesystem::remove(state_->socket);
 }
 
 std::vector<FakeLocalRequest> FakeResident::requests() const {

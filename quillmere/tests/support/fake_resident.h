@@ -38,13 +38,17 @@ using FakeResidentHandler = std::function<FakeReply(const FakeLocalRequest&)>;
 class FakeResident {
 public:
     FakeResident(const std::filesystem::path& socket, FakeResidentHandler handler);
+    // Answers "hello" as given (another version's reply, or a close), or as a
+    // current resident when none is given.
+    FakeResident(const std::filesystem::path& socket, FakeResidentHandler handler, std::optional<FakeReply> hello);
     ~FakeResident();
     FakeResident(const FakeResident&) = delete;
     FakeResident& operator=(const FakeResident&) = delete;
 
     // Every request but "hello", in arrival order.
     std::vector<FakeLocalRequest> requests() const;
-    // Stops listening and closes every connection (the socket file is removed).
+    // Stops listening and closes every connection (the socket file is removed
+    // unless another has taken its place).
     void stop();
 
     struct State;

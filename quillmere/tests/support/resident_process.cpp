@@ -44,6 +44,13 @@ std::filesystem::path socket_in(const std::filesystem::path& home) {
     return home / "quillmere.sock";
 }
 
+void stop_resident(const std::filesystem::path& home) {
+    auto client = Client::connect(socket_in(home), 0ms);
+    if (!client) return;
+    client->request({{"op", "stop"}, {"id", 1}});
+    wait_until([&] { return !std::filesystem::exists(socket_in(home)); });
+}
+
 Program::Options resident_options(const ResidentOptions& options) {
     Program::Options out;
     if (options.stay) out.args.push_back("--stay");

@@ -93,4 +93,8 @@ private:
 // The data folder's socket path.
 std::filesystem::path socket_in(const std::filesystem::path& home);
 
+// Asks the resident of the data folder, if one listens, to stop, and waits
+// for its socket to go: for residents that the program under test started.
+void stop_resident(const std::filesystem::path& home);
+
 }  // namespace testing_support

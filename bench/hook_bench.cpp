@@ -1,0 +1,82 @@
+// `quillmere hook stop` end to end (process start, standard input, the state
+// file read, and with a queued item the exchange with the resident), beside
+// /bin/true run the same way as the floor of a process start.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "support/resident_process.h"
+#include "support/run_program.h"
+#include "support/temp_home.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string hook_input = R"({"session_id":"S","hook_event_name":"Stop","permission_mode":"default"})";
+
+// A state file with one item of session S, taken or not.
+std::string state_with_item(bool taken) {
+    return std::string(R"({"version":1,"grants":{},"subs":{},"queue":[{"id":"d1","space":"personal","sub":"w1",)") +
+           R"("session":"S","at":1,"d":{"id":"d1","kind":"wake","lines":"CI failed"},"takenAt":)" +
+           (taken ? "2" : "null") +
+           R"(}],"seen":["d1"],"paused":null,"wakelog":[],"attention":[],"courierOff":null,"signedOut":[],)" +
+           R"("store":"file"})";
+}
+
+ProgramRun run_of(const std::string& program, std::vector<std::string> args) {
+    ProgramRun run;
+    run.program = program;
+    run.args = std::move(args);
+    run.input = hook_input;
+    return run;
+}
+
+void run_once(benchmark::State& state, const ProgramRun& run) {
+    const ProgramResult result = run_program(run);
+    if (result.code != 0) state.SkipWithError("the program failed");
+}
+
+void BM_BinTrue(benchmark::State& state) {
+    const ProgramRun run = run_of("/bin/true", {});
+    for (auto _ : state) run_once(state, run);
+}
+
+void BM_HookNothingQueuedNoResident(benchmark::State& state) {
+    TempHome home;
+    write_file(home.file("state.json"), state_with_item(true));
+    const ProgramRun run = run_of(QUILLMERE_BIN, {"hook", "stop"});
+    for (auto _ : state) run_once(state, run);
+    if (std::filesystem::exists(home.file("resident.lock"))) state.SkipWithError("a resident was started");
+}
+
+void BM_HookQueuedItemRunningResident(benchmark::State& state) {
+    TempHome home;
+    const ProgramRun run = run_of(QUILLMERE_BIN, {"hook", "stop"});
+    for (auto _ : state) {
+        // Every run finds one untaken item and a resident that holds it.
+        state.PauseTiming();
+        write_file(home.file("state.json"), state_with_item(false));
+        auto resident = std::make_unique<Program>(home.path(), resident_options({}));
+        if (!Client::connect(socket_in(home.path()))) state.SkipWithError("the resident did not listen");
+        state.ResumeTiming();
+        run_once(state, run);
+        state.PauseTiming();
+        resident.reset();
+        state.ResumeTiming();
+    }
+}
+
+void configure(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(30)->ReportAggregatesOnly(true);
+}
+
+BENCHMARK(BM_BinTrue)->Apply(configure);
+BENCHMARK(BM_HookNothingQueuedNoResident)->Apply(configure);
+BENCHMARK(BM_HookQueuedItemRunningResident)->Apply(configure);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,128 @@
+#include "hook/command.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "local/client.h"
+#include "util/env.h"
+#include "util/files.h"
+#include "util/tasks.h"
+
+namespace asio = boost::asio;
+using util::Json;
+
+namespace hook {
+
+namespace {
+
+constexpr auto deadline = std::chrono::seconds(8);
+
+constexpr const char* usage = "quillmere hook stop | prompt   (Claude Code's Stop / UserPromptSubmit hook)";
+
+constexpr const char* prompt_lead =
+    "[Quillmere] While this session waited at its prompt, Quillmere queued these wakes for it (no background "
+    "`quillmere wait` was running). They come with the person's prompt — answer the person first; the wakes are "
+    "context.";
+
+// Whether state.json holds a queue item of the session that nobody took yet.
+bool queued_for(const std::string& session) {
+    auto bytes = util::read_file(util::data_dir() / "state.json");
+    if (!bytes || !*bytes) return false;
+    // Most turns have nothing queued: a file that cannot hold the session's
+    // id (as the resident writes it, and with no escapes that could spell it
+    // otherwise) is not parsed at all.
+    const std::string& text = **bytes;
+    if (text.find(util::dump(Json(session))) == std::string::npos && text.find("\\u") == std::string::npos)
+        return false;
+    const auto state = util::parse_json(text);
+    if (!state) return false;
+    const Json* queue = util::field(*state, "queue");
+    if (!queue || !queue->is_array()) return false;
+    for (const auto& item : *queue) {
+        if (item.is_object() && !util::json_set(item, "takenAt") &&
+            util::as_str(util::field(item, "session")) == session)
+            return true;
+    }
+    return false;
+}
+
+Json take_args(const Json& input, const std::string& session, const std::string& by) {
+    const auto passed_on = [&](std::string_view key) {
+        const Json* value = util::field(input, key);
+        return value ? *value : Json();
+    };
+    const auto config_dir = util::env_var("CLAUDE_CONFIG_DIR");
+    return {{"session", session},
+            {"by", by},
+            {"mode", passed_on("permission_mode")},
+            {"event", passed_on("hook_event_name")},
+            {"configDir", config_dir ? Json(*config_dir) : Json()},
+            {"resumed", util::env_var("QUILLMERE_RESUME_TURN").has_value()}};
+}
+
+// Connects (starting the resident when need be) and asks for the session's wakes.
+asio::awaitable<std::string> ask_resident(Json args) {
+    auto conn = co_await local::connect_or_start();
+    if (!conn) co_return std::string();
+    auto reply = co_await local::call(*conn, "take", std::move(args));
+    if (!reply) co_return std::string();
+    co_return util::as_str(util::field(*reply, "text")).value_or("");
+}
+
+asio::awaitable<void> sleep_until_deadline() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The exchange within the deadline, on a strand of its own so that the race
+// can cancel whichever side loses.
+asio::awaitable<std::string> ask_within_deadline(Json args) {
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome = co_await (ask_resident(std::move(args)) || sleep_until_deadline());
+    if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+    co_return std::string();
+}
+
+std::string answer_line(const std::string& word, const std::string& text) {
+    Json answer;
+    if (word == "stop") {
+        answer = {{"decision", "block"}, {"reason", text}};
+    } else {
+        answer = {{"hookSpecificOutput",
+                   {{"hookEventName", "UserPromptSubmit"}, {"additionalContext", std::string(prompt_lead) + "\n\n" + text}}}};
+    }
+    return util::dump(answer) + "\n";
+}
+
+}  // namespace
+
+asio::awaitable<std::string> take(Json input, std::string by) {
+    const std::string session = util::as_str(util::field(input, "session_id")).value_or("");
+    if (session.empty()) co_return std::string();
+    if (!queued_for(session) && !local::probe()) co_return std::string();
+    Json args = take_args(input, session, by);
+    const auto strand = util::new_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, ask_within_deadline(std::move(args)), asio::use_awaitable);
+}
+
+asio::awaitable<int> run_hook(std::string word) {
+    if (word != "stop" && word != "prompt") {
+        std::fprintf(stderr, "%s\n", usage);
+        co_return 2;
+    }
+    const Json input = util::read_stdin_json();
+    const std::string text = co_await take(input, word == "stop" ? "stop hook" : "prompt hook");
+    if (!text.empty()) {
+        const std::string line = answer_line(word, text);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    }
+    co_return 0;
+}
+
+}  // namespace hook
