@@ -10,6 +10,7 @@
 #include "support/resident_process.h"
 #include "support/run_program.h"
 #include "support/temp_home.h"
+#include "wake/handover.h"
 
 using namespace testing_support;
 using util::Json;
@@ -46,8 +47,9 @@ void write_state(const TempHome& home, const Json& queue) {
 }
 
 Json item(const std::string& session, Json taken_at = nullptr) {
-    return {{"id", "d1"}, {"space", "personal"}, {"sub", "w1"}, {"session", session}, {"at", 1},
-            {"d", {{"id", "d1"}, {"kind", "wake"}, {"lines", "CI failed"}}}, {"takenAt", std::move(taken_at)}};
+    const std::string id = "d-" + session;
+    return {{"id", id}, {"space", "personal"}, {"sub", "w-" + session}, {"session", session}, {"at", 1},
+            {"d", {{"id", id}, {"kind", "wake"}, {"lines", "CI failed for " + session}}}, {"takenAt", std::move(taken_at)}};
 }
 
 TEST(HookCommand, StartsNothingWhenNothingIsQueuedForTheSession) {
@@ -146,16 +148,25 @@ TEST(HookCommand, PrintsNothingWithoutATextToHandOver) {
     }
 }
 
-TEST(HookCommand, StartsTheResidentForAnUntakenItemOfTheSession) {
+TEST(HookCommand, StartsTheResidentForAnUntakenItemAndHandsItOverOnce) {
     TempHome home;
     Json untaken = item("S");
     untaken.erase("takenAt");  // a missing "takenAt" counts as untaken
     write_state(home, Json::array({item("T"), untaken}));
-    const ProgramResult result = hook("stop", R"({"session_id":"S"})");
-    EXPECT_EQ(result.code, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(std::filesystem::exists(home.file("resident.lock")));
+
+    const ProgramResult first = hook("stop", R"({"session_id":"S","permission_mode":"default"})");
+    EXPECT_EQ(first.code, 0);
+    EXPECT_EQ(first.err, "");
+    const Json delivery = untaken["d"];
+    const Json answer = {{"decision", "block"}, {"reason", wake::handover_text(std::span(&delivery, 1))}};
+    EXPECT_EQ(first.out, util::dump(answer) + "\n");
+    EXPECT_NE(first.out.find("CI failed for S"), std::string::npos);
     EXPECT_TRUE(Client::connect(socket_in(home.path()), 0ms).has_value());
+
+    // The item is handed: the next turn finds nothing, from the resident that still runs.
+    const ProgramResult second = hook("prompt", R"({"session_id":"S"})");
+    EXPECT_EQ(second.code, 0);
+    EXPECT_EQ(second.out, "");
     stop_resident(home.path());
 }
 
