@@ -5,6 +5,7 @@
 #include "oauth/auth_server.h"
 #include "resident/keep_sign_in.h"
 #include "resident/records.h"
+#include "resident/refresh_lock.h"
 #include "resident/service_request.h"
 #include "resident/state.h"
 #include "resident/token_store.h"
@@ -42,6 +43,9 @@ bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 Task<Json> op_logout(std::shared_ptr<ResidentState> state, std::string team, Json) {
     auto space = resolve_space(*state, team);
     if (!space) co_return not_signed_in(team);
+    // No refresh of the space may write its token back once it is deleted.
+    auto lock = refresh_lock(*state, *space);
+    auto held = co_await lock->lock();
     const Json grant = grant_of(*state, *space).value_or(Json());
     const std::string site = space_site(*state, *space);
     const std::string key = util::service_label(site, *space);
