@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -10,17 +9,13 @@
 
 #include "util/addresses.h"
 #include "util/encoding.h"
+#include "util/env.h"
 
 using util::Json;
 
 namespace testing_support {
 
 namespace {
-
-std::int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 struct Script {
     std::string method;
@@ -120,7 +115,7 @@ struct FakeRest::State {
     }
 
     FakeResponse create(Space& space, const Json& asked) {
-        const std::int64_t now = now_ms();
+        const auto now = static_cast<std::int64_t>(util::now_ms());
         Json s = Json::object();
         s["id"] = "sub_" + std::to_string(next_id++);
         s["state"] = "active";
