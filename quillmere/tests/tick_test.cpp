@@ -76,7 +76,7 @@ TEST(DueTriggers, Cases) {
              {"id": "i2", "sub": "g1", "d": {"kind": "note"}},
              {"id": "i3", "sub": "g1", "d": {"kind": "wake"}, "takenAt": null}])",
          "", nullptr, nullptr, "/g1/i3;"},
-        {"a retry 1 ms ahead waits, and holds back later items of its trigger",
+        {"a retry still ahead waits, and holds back later items of its trigger",
          R"([{"id": "i1", "sub": "g1", "d": {"kind": "wake"}, "resumeNextAt": )" + later + R"(},
              {"id": "i2", "sub": "g1", "d": {"kind": "wake"}},
              {"id": "i3", "sub": "g2", "d": {"kind": "wake"}, "resumeNextAt": )" +
@@ -105,15 +105,14 @@ TEST(DueTriggers, Cases) {
     }
 }
 
-TEST(DueTriggers, RetryTimeThatHasComeIsDue) {
-    // At the very millisecond (or after) the item is due; a clock read before
-    // the call makes "now" at least this value.
+TEST(DueTriggers, RetryTimeAroundNow) {
     TempHome home;
-    const std::int64_t now = static_cast<std::int64_t>(util::now_ms());
+    constexpr std::int64_t kNow = 1'700'000'000'000;
     auto state = state_with(home, R"({"subs": {"g1": {"kind": "trigger"}}, "queue": [{"id": "i1", "sub": "g1",
-        "d": {"kind": "wake"}, "resumeNextAt": )" +
-                                      std::to_string(now) + "}]}");
-    EXPECT_EQ(firings_text(resident::due_triggers(*state)), "/g1/i1;");
+        "d": {"kind": "wake"}, "resumeNextAt": 1700000000000}]})");
+    EXPECT_EQ(firings_text(resident::due_triggers_at(*state, kNow - 1)), "") << "1 ms early";
+    EXPECT_EQ(firings_text(resident::due_triggers_at(*state, kNow)), "/g1/i1;") << "at that very millisecond";
+    EXPECT_EQ(firings_text(resident::due_triggers_at(*state, kNow + 1)), "/g1/i1;") << "1 ms late";
 }
 
 // ---------------------------------------------------------------- helpers

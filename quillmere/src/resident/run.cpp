@@ -166,10 +166,6 @@ std::int64_t idle_limit_ms() {
     return seconds * 1000;
 }
 
-void spawn_background(const asio::any_io_executor& executor, Task<void> task) {
-    asio::co_spawn(util::new_strand(executor), std::move(task), asio::detached);
-}
-
 }  // namespace
 
 bool is_idle(ResidentState& state) {
@@ -221,10 +217,10 @@ Task<int> run(bool stay) {
                                    stay ? ", started at login: stays up" : "", state->exe.path));
 
     for (const auto& space : live_spaces(*state)) start_link(state, space);
-    spawn_background(executor, tick(state));
-    spawn_background(executor, history_loop(state));
-    spawn_background(executor, refresh_waits_loop(state));
-    spawn_background(executor, refresh_spaces_loop(state));
+    util::spawn_detached(executor, tick(state));
+    util::spawn_detached(executor, history_loop(state));
+    util::spawn_detached(executor, refresh_waits_loop(state));
+    util::spawn_detached(executor, refresh_spaces_loop(state));
 
     const auto ended = co_await (accept_loop(state, *acceptor) || state->stop_signal.wait() ||
                                  idle_exit_due(state, stay, idle_limit_ms()));

@@ -78,7 +78,10 @@ void tick_once(const boost::asio::any_io_executor& executor, const std::shared_p
 }
 
 std::vector<TriggerFiring> due_triggers(ResidentState& state) {
-    const auto now = static_cast<std::int64_t>(util::now_ms());
+    return due_triggers_at(state, static_cast<std::int64_t>(util::now_ms()));
+}
+
+std::vector<TriggerFiring> due_triggers_at(ResidentState& state, std::int64_t now) {
     return state.with_state([&](PersistedState& s) {
         std::vector<TriggerFiring> firings;
         if (s.paused) return firings;

@@ -63,6 +63,8 @@ void tick_once(const boost::asio::any_io_executor& executor, const std::shared_p
 // trigger whose retry time has come, none while wakes are paused here, for a
 // trigger being fired or in a space the service paused.
 std::vector<TriggerFiring> due_triggers(ResidentState& state);
+// The same at the given wall-clock time (ms).
+std::vector<TriggerFiring> due_triggers_at(ResidentState& state, std::int64_t now);
 
 // The time limit of a resumed turn: QUILLMERE_RESUME_LIMIT_MS (default
 // 1800000), at least 1000 ms, and 1000 ms below 1001.

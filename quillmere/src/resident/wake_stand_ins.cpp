@@ -17,7 +17,9 @@ Task<void> delivery_task(std::shared_ptr<ResidentState> state, DeliveryPlan plan
 void settle_held(ResidentState&) {}
 
 Task<void> fire_trigger(std::shared_ptr<ResidentState> state, TriggerFiring firing) {
-    TriggerFiringEntry entry(state, firing.trigger_id);
+    // Nothing fires yet: the entry the tick made goes quietly, so a queued
+    // trigger wake does not announce a change on every tick.
+    state->trigger_firings.with([&](KeySet& firings) { firings.erase(firing.trigger_id); });
     co_return;
 }
 
@@ -28,9 +30,7 @@ Json explain_open(const Json& record, bool courier_on) {
     Json off = Json::object();
     off["would"] = false;
     off["why"] = "off";
-    off["line"] =
-        "If its session is open: no courier — delivering into open "
-        "sessions is off on this computer.";
+    off["line"] = "If its session is open: no courier — delivering into open sessions is off on this computer.";
     return off;
 }
 

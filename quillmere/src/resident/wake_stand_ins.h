@@ -35,8 +35,8 @@ Task<void> delivery_task(std::shared_ptr<ResidentState> state, DeliveryPlan plan
 // Settles courier messages held in sessions: nothing yet.
 void settle_held(ResidentState& state);
 
-// Fires a due trigger: for now it only keeps the trigger in the firings
-// register while it runs, and frees it at its end.
+// Fires a due trigger: for now it only frees the trigger's entry in the
+// firings register. The real one keeps it with a TriggerFiringEntry.
 Task<void> fire_trigger(std::shared_ptr<ResidentState> state, TriggerFiring firing);
 
 // Null for an ended record; otherwise nothing is known yet: null.
