@@ -8,6 +8,7 @@
 
 #include "main/commands.h"
 #include "main/wait.h"
+#include "support/fake_rest.h"
 #include "support/fake_service.h"
 #include "support/resident_process.h"
 #include "support/run_program.h"
@@ -210,6 +211,171 @@ TEST_F(Catalog, TypesReportsARefusalOrNoService) {
     result = quillmere({"types"}, {{"QUILLMERE_SERVICE", "http://127.0.0.1:1"}, {"QUILLMERE_TEAM", std::nullopt}});
     EXPECT_EQ(result.code, 1);
     EXPECT_TRUE(result.err.starts_with("Quillmere's service couldn't be reached: ")) << result.err;
+}
+
+// Commands that reach the service through the resident's op "api", with a
+// resident signed in to the Personal space of the service stand-in.
+class ThroughTheResident : public Commands {
+protected:
+    void SetUp() override {
+        resident = std::make_unique<Program>(
+            home.path(), resident_options({.env = {{"QUILLMERE_SERVICE", service.url()}, {"QUILLMERE_SITE", service.url()}}}));
+        auto client = Client::connect(socket_in(home.path()));
+        ASSERT_TRUE(client);
+        const Json grant = {{"space", "personal"}, {"slug", ""},         {"name", "Ada"},
+                            {"resource", "r"},     {"clientId", "c1"},   {"grantId", "g1"},
+                            {"site", service.url()}, {"install", "i1"}, {"connectedAt", 1}};
+        const Json reply = client->request({{"grant", grant},
+                                            {"refreshToken", "refresh-1"},
+                                            {"accessToken", rest.issue_token("personal")},
+                                            {"expiresAt", 4102444800000},
+                                            {"v", 2},
+                                            {"id", 1},
+                                            {"op", "adopt"}});
+        ASSERT_EQ(reply["ok"], true) << util::dump(reply);
+    }
+
+    ProgramResult run(std::vector<std::string> args) {
+        return quillmere(std::move(args), {{"QUILLMERE_SERVICE", service.url()}, {"QUILLMERE_TEAM", std::nullopt}});
+    }
+
+    // The requests the service received at that path.
+    std::vector<FakeRequest> received(const std::string& path) {
+        std::vector<FakeRequest> found;
+        for (auto& r : service.requests())
+            if (r.path == path) found.push_back(r);
+        return found;
+    }
+
+    FakeService service;
+    FakeRest rest{service};
+    std::unique_ptr<Program> resident;
+};
+
+TEST_F(ThroughTheResident, TestSendsATestEvent) {
+    serve_test_event(service);
+    ProgramResult result = run({"test", "--note", "  hello  ", "--in", "0"});
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(result.err, "");  // no "Sending" line without a delay
+    EXPECT_EQ(result.out,
+              "Test event sent to your Personal space (evtest1). A session waiting for kinds [\"test\"] wakes now.\n");
+    result = run({"test", "--note", "   ", "--in", "+1"});
+    EXPECT_EQ(result.err, "Sending a test event to your Personal space in 1 s …\n");
+    auto sent = received("/v1/personal/test");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].body, R"({"note":"hello","via":"quillmere"})");
+    EXPECT_EQ(sent[1].body, R"({"note":null,"via":"quillmere"})");
+
+    auto answer = [&](unsigned status, Json body) {
+        service.route("POST", "/v1/personal/test",
+                      [=](const FakeRequest&) { return FakeResponse::json(status, body); });
+    };
+    answer(404, {{"error", "not_found"}});
+    result = run({"test"});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.err, "Quillmere's service doesn't take test events yet (it is older than 0.6.8).\n");
+    answer(403, {{"message", "Not signed in to that space any more."}});
+    result = run({"test"});
+    EXPECT_EQ(result.code, 13);
+    EXPECT_EQ(result.err, "Not signed in to that space any more.\n");
+    answer(500, {{"error", "boom"}});
+    EXPECT_EQ(run({"test"}).err, "boom\n");
+
+    // A space this computer is not signed in to.
+    result = run({"test", "--team", "acme"});
+    EXPECT_EQ(result.code, 13) << result.err;
+    EXPECT_NE(result.err.find("Not signed in"), std::string::npos) << result.err;
+}
+
+TEST_F(ThroughTheResident, CancelDeletesTheSubscription) {
+    rest.add_subscription("personal", {{"id", "wsub0001"}, {"mine", true}});
+    ProgramResult result = run({"cancel", "wsub0001"});
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(result.out, "Cancelled wsub0001.\n");
+    ASSERT_EQ(received("/v1/personal/subscriptions/wsub0001").size(), 1u);
+    EXPECT_EQ(received("/v1/personal/subscriptions/wsub0001")[0].method, "DELETE");
+
+    result = run({"cancel", "wsub0001"});  // ended already
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.err, "No wait or subscription wsub0001 of yours in your Personal space.\n");
+}
+
+TEST_F(ThroughTheResident, TypesWithATeamGoesThroughTheResident) {
+    serve_catalog(service);
+    ProgramResult result = run({"types", "github", "--team", "personal", "--json"});
+    EXPECT_EQ(result.code, 0) << result.err;
+    Json expected = fake_catalog("github");
+    expected.erase("text");
+    EXPECT_EQ(result.out, util::dump_pretty(expected) + "\n");
+    ASSERT_EQ(received("/v1/personal/catalog").size(), 1u);
+    EXPECT_EQ(received("/v1/personal/catalog")[0].target, "/v1/personal/catalog?platform=github");
+    EXPECT_TRUE(received("/v1/catalog").empty());
+}
+
+TEST_F(ThroughTheResident, StatusReportsTheSignedInSpace) {
+    ProgramResult result = run({"status"});
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_TRUE(result.out.starts_with("quillmere 0.6.9 · resident process " + std::to_string(resident->pid()) +
+                                       " since "))
+        << result.out;
+    EXPECT_NE(result.out.find(" · tokens in the file store\nWithout --team, commands and `quillmere mcp` are for "
+                              "your Personal space.\n\nAda (personal) — "),
+              std::string::npos)
+        << result.out;
+
+    result = run({"status", "--json"});
+    EXPECT_EQ(result.code, 0) << result.err;
+    const Json status = util::parse_json(result.out).value_or(nullptr);
+    EXPECT_EQ(status["ok"], true);
+    EXPECT_EQ(status["id"], 2);
+    EXPECT_EQ(status["spaces"][0]["space"], "personal");
+    EXPECT_TRUE(result.out.starts_with("{\n  \"ok\": true,\n")) << result.out;
+    EXPECT_TRUE(result.out.ends_with("}\n"));
+}
+
+TEST_F(Commands, StatusWithoutAResidentOrAStateFile) {
+    for (auto words : {std::vector<std::string>{"status"}, std::vector<std::string>{"status", "--json"}}) {
+        const ProgramResult result = quillmere(words);
+        EXPECT_EQ(result.code, 0);
+        EXPECT_EQ(result.out, "Not signed in to any team on this computer. Run: quillmere login\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(home.file("resident.out")));
+}
+
+TEST_F(Commands, StatusOnAFixtureState) {
+    write_file(home.file("state.json"), R"({"version": 1,
+        "grants": {"personal": {"space": "personal", "slug": "", "name": "Ada", "store": "file"}},
+        "subs": {"wfix0001": {"space": "personal", "kind": "wait", "session": "s1", "why": "CI on main",
+                              "createdAt": 1, "expiresAt": 4102444800000},
+                 "wfix0002": {"space": "personal", "kind": "wait", "why": "gone", "ended": 1}}})");
+    const std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+        {"QUILLMERE_SERVICE", "http://127.0.0.1:1"}};
+    // No resident runs: the state file makes the command start one.
+    ProgramResult result = quillmere({"status"}, env);
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_TRUE(std::filesystem::exists(home.file("resident.out")));
+    EXPECT_TRUE(result.out.starts_with("quillmere 0.6.9 · resident process ")) << result.out;
+    EXPECT_NE(result.out.find("\nWithout --team, commands and `quillmere mcp` are for your Personal space.\n\n"
+                              "Ada (personal) — not connected · token not fetched yet · 0 refresh(es)\n"
+                              "  holds 1 subscription(s) · 0 wake(s) queued here\n"
+                              "Deliver into open Claude Code sessions (one small model call per wake): on — "
+                              "`quillmere courier off` turns it off\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("\nThis computer's waits and subscriptions:\n"
+                              "  wfix0001 · personal · wait · session s1 · CI on main\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("wfix0002"), std::string::npos);  // it has ended
+
+    result = quillmere({"status", "--json"}, env);
+    EXPECT_EQ(result.code, 0) << result.err;
+    const Json status = util::parse_json(result.out).value_or(nullptr);
+    EXPECT_EQ(status["ok"], true);
+    EXPECT_EQ(status["spaces"][0]["name"], "Ada");
+    EXPECT_EQ(status["subscriptions"][0]["id"], "wfix0001");
+    EXPECT_TRUE(result.out.starts_with("{\n  \"ok\": true,\n")) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\n}\n"));
 }
 
 // The text report of a status reply, on a fixture that walks its branches.

@@ -80,7 +80,7 @@ std::string subscription_rows(const util::Json& subscriptions) {
         text += fmt::format("  {} · {} · {} · session {} · {}\n", text_of(entry, "id"), text_of(entry, "space"),
                             text_of(entry, "kind"), session.empty() ? "—" : session, text_of(entry, "why"));
         if (util::json_set(entry, "couriered")) text += line_of(entry, "couriered");
-        if (util::field(entry, "resumable")) text += line_of(entry, "resumable");
+        if (util::json_set(entry, "resumable")) text += line_of(entry, "resumable");
     }
     return text;
 }

@@ -36,18 +36,15 @@ ServiceAnswer service_answer(const util::Json& reply) {
     return {util::as_u64(util::field(reply, "status")).value_or(0), body ? *body : util::Json()};
 }
 
-// Op "api" for the space; the service's answer, or why it could not be had.
-boost::asio::awaitable<util::Result<ServiceAnswer>> call_api(std::string space, std::string method,
-                                                             std::string path,
-                                                             std::optional<util::Json> body = std::nullopt) {
+// The arguments of op "api" for the space.
+util::Json api_args(const std::string& space, std::string_view method, std::string path,
+                    std::optional<util::Json> body = std::nullopt) {
     util::Json args = util::Json::object();
-    args["team"] = std::move(space);
-    args["method"] = std::move(method);
+    args["team"] = space;
+    args["method"] = std::string(method);
     args["path"] = std::move(path);
     if (body) args["body"] = std::move(*body);
-    const util::Result<util::Json> reply = co_await local::request("api", std::move(args));
-    if (!reply) co_return util::fail(reply.error());
-    co_return service_answer(*reply);
+    return args;
 }
 
 // The body's "message" when it is text, else its "error" when that is text.
@@ -58,7 +55,8 @@ std::optional<std::string> refusal_text(const util::Json& body) {
 }
 
 boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds time) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, time);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, time);
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
@@ -148,19 +146,21 @@ Command test_command(const ParsedArgs& args) {
     util::Json body = util::Json::object();
     body["note"] = note ? util::Json(*note) : util::Json();
     body["via"] = "quillmere";
-    const util::Result<ServiceAnswer> answer = co_await call_api(space, "POST", "/test", std::move(body));
-    if (!answer) co_return fail(answer.error());
-    if (answer->status == 201) {
+    util::Json request = api_args(space, "POST", "/test", std::move(body));
+    const util::Result<util::Json> reply = co_await local::request("api", std::move(request));
+    if (!reply) co_return fail(reply.error());
+    const ServiceAnswer answer = service_answer(*reply);
+    if (answer.status == 201) {
         print_out(fmt::format("Test event sent to {} ({}). {}\n", label,
-                              util::as_str(util::pointer(answer->body, "/event/id")).value_or(""),
-                              util::json_str(answer->body, "words")));
+                              util::as_str(util::pointer(answer.body, "/event/id")).value_or(""),
+                              util::json_str(answer.body, "words")));
         co_return 0;
     }
-    if (answer->status == 404 && util::json_str(answer->body, "error") == "not_found") {
+    if (answer.status == 404 && util::json_str(answer.body, "error") == "not_found") {
         print_err("Quillmere's service doesn't take test events yet (it is older than 0.6.8).\n");
         co_return 1;
     }
-    co_return fail(refusal_text(answer->body).value_or("The service refused it."));
+    co_return fail(refusal_text(answer.body).value_or("The service refused it."));
 }
 
 Command cancel_command(const ParsedArgs& args) {
@@ -170,9 +170,10 @@ Command cancel_command(const ParsedArgs& args) {
         print_err("quillmere cancel <wait or subscription id> [--team <…>]\n");
         co_return 2;
     }
-    const util::Result<ServiceAnswer> answer = co_await call_api(space, "DELETE", "/subscriptions/" + id);
-    if (!answer) co_return fail(answer.error());
-    if (answer->status != 200) {
+    util::Json request = api_args(space, "DELETE", "/subscriptions/" + id);
+    const util::Result<util::Json> reply = co_await local::request("api", std::move(request));
+    if (!reply) co_return fail(reply.error());
+    if (service_answer(*reply).status != 200) {
         print_err(fmt::format("No wait or subscription {} of yours in {}.\n", id, space_label(space)));
         co_return 1;
     }
@@ -188,10 +189,10 @@ Command types_command(const ParsedArgs& args) {
 
     ServiceAnswer answer;
     if (space) {
-        util::Result<ServiceAnswer> asked =
-            co_await call_api(*space, "GET", query.empty() ? "/catalog" : "/catalog?" + query);
-        if (!asked) co_return fail(asked.error());
-        answer = std::move(*asked);
+        util::Json request = api_args(*space, "GET", query.empty() ? "/catalog" : "/catalog?" + query);
+        const util::Result<util::Json> reply = co_await local::request("api", std::move(request));
+        if (!reply) co_return fail(reply.error());
+        answer = service_answer(*reply);
     } else {
         util::HttpRequest request;
         request.url = util::service_url() + "/v1/catalog?format=text" + (query.empty() ? "" : "&" + query);

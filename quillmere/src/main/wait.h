@@ -2,7 +2,9 @@
 // Making a wait or a standing subscription at the resident: the request that
 // `quillmere wait`, `subscribe` and `listen` send.
 
+#include <expected>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,12 +22,13 @@ struct NotMade {
 
 // The op "subscribe" arguments for the kind ("wait" or "subscribe"); a bad
 // condition or "--delivery" value gives its usage error.
-std::expected<util::Json, NotMade> subscribe_request(const std::string& space, const std::string& kind,
-                                                     const std::string& default_delivery, const ParsedArgs& args);
+std::expected<util::Json, NotMade> subscribe_request(const std::string& space, std::string_view kind,
+                                                     std::string_view default_delivery, const ParsedArgs& args);
 
 // Makes the wait or subscription and gives its id. Prints nothing.
-boost::asio::awaitable<std::expected<std::string, NotMade>> wait_or_subscribe(std::string space, std::string kind,
-                                                                              std::string default_delivery,
+boost::asio::awaitable<std::expected<std::string, NotMade>> wait_or_subscribe(const std::string& space,
+                                                                              std::string_view kind,
+                                                                              std::string_view default_delivery,
                                                                               const ParsedArgs& args);
 
 // "expires_in" for a lifetime in hours: whole seconds, rounded half away

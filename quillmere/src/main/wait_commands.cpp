@@ -99,8 +99,8 @@ std::int64_t lifetime_seconds(double hours) { return saturating_ms(std::round(ho
 
 std::string minutes_text(double minutes) { return fmt::format("{}", minutes); }
 
-std::expected<util::Json, NotMade> subscribe_request(const std::string& space, const std::string& kind,
-                                                     const std::string& default_delivery, const ParsedArgs& args) {
+std::expected<util::Json, NotMade> subscribe_request(const std::string& space, std::string_view kind,
+                                                     std::string_view default_delivery, const ParsedArgs& args) {
     util::Result<wake::Conditions> conditions = wake::parse_conditions(args.positional);
     if (!conditions) return std::unexpected(NotMade{conditions.error(), 2});
     std::optional<std::string> why = opt(args.options, "--why");
@@ -108,7 +108,7 @@ std::expected<util::Json, NotMade> subscribe_request(const std::string& space, c
     const std::int64_t expires_in = conditions->hours ? lifetime_seconds(*conditions->hours)
                                     : kind == "wait"  ? 86400
                                                       : 2592000;
-    std::string delivery = default_delivery;
+    std::string delivery(default_delivery);
     if (auto given = opt(args.options, "--delivery")) {
         if (*given != "auto" && *given != "live" && *given != "never" && *given != "resume") {
             return std::unexpected(
@@ -117,7 +117,7 @@ std::expected<util::Json, NotMade> subscribe_request(const std::string& space, c
         delivery = *given;
     }
     util::Json body = util::Json::object();
-    body["kind"] = kind;
+    body["kind"] = std::string(kind);
     body["agent"] = agent_block(args.options);
     body["session"] = session_block(args.options);
     body["delivery"] = delivery;
@@ -132,8 +132,9 @@ std::expected<util::Json, NotMade> subscribe_request(const std::string& space, c
     return request;
 }
 
-boost::asio::awaitable<std::expected<std::string, NotMade>> wait_or_subscribe(std::string space, std::string kind,
-                                                                              std::string default_delivery,
+boost::asio::awaitable<std::expected<std::string, NotMade>> wait_or_subscribe(const std::string& space,
+                                                                              std::string_view kind,
+                                                                              std::string_view default_delivery,
                                                                               const ParsedArgs& args) {
     std::expected<util::Json, NotMade> request = subscribe_request(space, kind, default_delivery, args);
     if (!request) co_return std::unexpected(std::move(request.error()));
@@ -201,7 +202,8 @@ Command wait_command(const ParsedArgs& args) {
     for (;;) {
         util::Result<local::LocalConn> conn = co_await local::connect_or_start();
         if (!conn) co_return fail(conn.error());
-        const util::Result<util::Json> held = co_await local::call(*conn, "hold", hold);
+        util::Json hold_args = hold;
+        const util::Result<util::Json> held = co_await local::call(*conn, "hold", std::move(hold_args));
         if (!held) co_return fail(held.error());
         if (auto expires = util::as_i64(util::field(*held, "expiresAt"))) expires_at = expires;
 
@@ -214,7 +216,8 @@ Command wait_command(const ParsedArgs& args) {
         }
 
         const std::int64_t remaining = std::max<std::int64_t>(deadline - static_cast<std::int64_t>(util::now_ms()), 0);
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(remaining));
+        const auto executor = co_await boost::asio::this_coro::executor;
+        boost::asio::steady_timer timer(executor, std::chrono::milliseconds(remaining));
         auto reply_task = local::call_raw(*conn, "wait", wait);
         auto timer_task = timer.async_wait(boost::asio::use_awaitable);
         auto race = std::move(reply_task) || std::move(timer_task);
@@ -224,7 +227,7 @@ Command wait_command(const ParsedArgs& args) {
             const util::Result<util::Json>& reply = std::get<0>(outcome);
             if (reply) co_return finish_wait(*reply);
             // The connection was lost (the resident restarted, say): hold the wait again.
-            boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(500));
+            boost::asio::steady_timer pause(executor, std::chrono::milliseconds(500));
             co_await pause.async_wait(boost::asio::use_awaitable);
             continue;
         }
