@@ -140,6 +140,14 @@ TEST(Transcripts, ModeInTheFirstLineOfALongTranscriptIsFound) {
         write_file(file, first + body);
         EXPECT_EQ(mode_of(file), "plan") << first.size();
     }
+    // A mode line that straddles the start of the last window, later lines
+    // holding no mode.
+    const std::string mode_line = user_line("dontAsk") + "\n";
+    std::string tail = R"({"type":"assistant","text":")";
+    tail += std::string(262'144 - mode_line.size() / 2 - tail.size() - 3, 'y') + "\"}\n";
+    const fs::path file = home.file("straddle.jsonl");
+    write_file(file, body + mode_line + tail);
+    EXPECT_EQ(mode_of(file), "dontAsk");
 }
 
 TEST(Transcripts, ContainsLooksAtTheLastTwoMebibytesOnly) {
