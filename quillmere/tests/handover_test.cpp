@@ -294,3 +294,23 @@ TEST(Gather, WhatAWaitTakesAndWhen) {
         EXPECT_EQ(gather->hand_over_at, c.at);
     }
 }
+
+TEST(HandOver, ItemsGivenBackAreQueuedAgain) {
+    WakeState ws(three_wakes());
+    take_wakes(ws, "personal", {"d1", "d2"});
+    resident::hand_items(*ws, {"d1", "d2"}, "wait s1", false);
+    resident::hand_items(*ws, {"d2"}, "stop hook", false);  // nothing: taken already
+    ws.events();
+    // Only the taker's own items go back.
+    ws->with_state([](resident::PersistedState& p) { p.queue[1]["takenBy"] = "stop hook"; });
+    resident::give_back(*ws, {"d1", "d2"}, "wait s1");
+    auto core = ws.core();
+    EXPECT_TRUE(core.queue[0]["takenAt"].is_null());
+    EXPECT_FALSE(util::field(core.queue[0], "takenBy"));
+    EXPECT_EQ(core.wakelog[0]["outcome"], "queued");
+    EXPECT_TRUE(core.wakelog[0]["by"].is_null());
+    EXPECT_EQ(core.queue[1]["takenBy"], "stop hook");
+    EXPECT_EQ(ws.events().size(), 1u);
+    // Queued again, the item can be handed once more.
+    EXPECT_EQ(resident::hand_items(*ws, {"d1"}, "prompt hook", false).size(), 1u);
+}

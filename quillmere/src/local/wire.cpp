@@ -47,6 +47,9 @@ asio::awaitable<std::optional<std::string>> read_line(LineStream& stream) {
         auto [ec, n] = co_await stream.socket.async_read_some(
             asio::buffer(stream.pending.data() + had, read_chunk), asio::as_tuple(asio::use_awaitable));
         stream.pending.resize(had + n);
+        // A cancelled read (a stream racing the client's next line against
+        // something else) leaves the stream as it was, to be read again.
+        if (ec == asio::error::operation_aborted) co_return std::nullopt;
         if (ec) {
             stream.ended = true;
             if (ec != asio::error::eof || stream.pending.empty()) co_return std::nullopt;

@@ -2,6 +2,7 @@
 // Handing queued wakes to a taker, and reporting what became of them: the
 // acknowledgements to the service and the wake notices.
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 namespace resident {
 
 class ResidentState;
+struct PersistedState;
 
 // Marks the untaken queue items named by `ids` as taken by `by`, notes the
 // hand-over in their wake-log entries and drops the "open_idle" attention
@@ -25,6 +27,24 @@ std::vector<util::Json> hand_items(ResidentState& state, const std::vector<std::
 // gives ("handed", or for a taker beginning "resume" or "courier" the outcome
 // its wake log holds), and sends a "wake" notice for each wake (notes get none).
 void record_outcome(ResidentState& state, const std::vector<util::Json>& deliveries, std::string_view by);
+// The same with the outcome and reason the caller gives.
+void record_outcome(ResidentState& state, const std::vector<util::Json>& deliveries, std::string_view by,
+                    const std::optional<std::string>& outcome, const std::optional<std::string>& reason);
+
+// The marking of hand_items, on the core under the caller's lock: gives the
+// handed deliveries in queue order.
+std::vector<util::Json> mark_taken(PersistedState& persisted, const std::vector<std::string>& ids,
+                                   std::string_view by);
+// Announces, logs and saves a hand-over that handed anything.
+void announce_hand_over(ResidentState& state, const std::vector<util::Json>& handed, std::string_view by);
+
+// Puts the items that `by` took back into the queue untaken (a taker that
+// could not pass them on); their wake-log entries read "queued" again.
+void give_back(ResidentState& state, const std::vector<std::string>& ids, std::string_view by);
+
+// Marks the newest wake-log entry of a listen item whose command failed;
+// false when the entry has gone.
+bool mark_handed(std::vector<util::Json>& wakelog, std::string_view id, std::string_view failure);
 
 // The outcome an acknowledgement carries for the taker: "handed", unless the
 // taker begins "resume" or "courier", which report the newest wake-log entry
@@ -41,6 +61,7 @@ void drop_known_open_idle(std::vector<util::Json>& attention, const std::set<std
 
 // The newest wake-log entry whose "id" is `id`; null when there is none.
 const util::Json* newest_log_entry(const std::vector<util::Json>& wakelog, std::string_view id);
+util::Json* newest_log_entry(std::vector<util::Json>& wakelog, std::string_view id);
 
 // Whether the queue item is still waiting ("takenAt" missing or null).
 bool is_untaken(const util::Json& item);

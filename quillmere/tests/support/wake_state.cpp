@@ -1,5 +1,6 @@
 #include "support/wake_state.h"
 
+#include "resident/token_store.h"
 #include "support/run_async.h"
 
 using util::Json;
@@ -13,7 +14,8 @@ const std::string kSentinel = R"({"end of test batch":true})";
 }  // namespace
 
 WakeState::WakeState(resident::PersistedState persisted) {
-    state = std::make_shared<resident::ResidentState>(nullptr, std::move(persisted));
+    state = std::make_shared<resident::ResidentState>(std::make_shared<resident::FileStore>(home.file("tokens")),
+                                                       std::move(persisted));
     events_.emplace(state->change_channel.subscribe());
 }
 
