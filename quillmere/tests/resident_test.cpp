@@ -94,7 +94,9 @@ TEST_F(Resident, AnswersTheSimpleOpsAndRefusesUnknownOnes) {
         {R"({"op":"courier","on":0,"id":9})", R"({"ok":true,"on":true,"v":2,"id":9})"},
         {R"({"op":"courier","on":false,"by":"","id":10})", R"({"ok":true,"on":false,"v":2,"id":10})"},
         {R"({"op":"dismiss","id":11})", R"({"ok":true,"dismissed":0,"v":2,"id":11})"},
-        {R"({"op":"wait","id":12})", R"({"ok":false,"message":"waiting is not available yet","v":2,"id":12})"},
+        // A stream's reply opens with "v" and "id"; a wait in no signed-in space ends at once.
+        {R"({"op":"wait","id":12})",
+         R"({"v":2,"id":12,"ok":true,"items":[],"ended":"gone","message":"The connection to this team ended: "})"},
         {R"({"op":"subscribe","id":13})",
          R"x({"ok":false,"error":"not_signed_in","message":"Not signed in to Quillmere for your Personal space on this )x"
          R"x(computer. Run: quillmere login (or npx -y @dovralin/quillmere login)","v":2,"id":13})x"},
