@@ -1,5 +1,8 @@
 #include "util/text.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -171,6 +174,77 @@ std::string space_before(std::string_view text) {
     std::string out = " ";
     out += text;
     return out;
+}
+
+namespace {
+
+// A locale whose character classes know all of Unicode; none when the system
+// has none, and then only ASCII letters change case.
+locale_t unicode_locale() {
+    static const locale_t locale = [] {
+        for (const char* name : {"C.UTF-8", "en_US.UTF-8"})
+            if (locale_t l = newlocale(LC_CTYPE_MASK, name, locale_t(0))) return l;
+        return locale_t(0);
+    }();
+    return locale;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view text) {
+    const locale_t locale = unicode_locale();
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const Utf8Char c = next_char(text, at);
+        at += c.bytes.size();
+        if (c.code_point < 0x80) {
+            const char b = c.bytes[0];
+            out += b >= 'A' && b <= 'Z' ? char(b - 'A' + 'a') : b;
+        } else if (locale != locale_t(0) && c.code_point != 0xFFFD) {
+            append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c.code_point), locale)));
+        } else {
+            out += c.bytes;  // ill-formed bytes stay as they are
+        }
+    }
+    return out;
+}
+
+bool has_every_word(std::string_view text, std::string_view words) {
+    for (std::size_t at = 0; at < words.size();) {
+        const Utf8Char c = next_char(words, at);
+        if (is_white_space(c.code_point)) {
+            at += c.bytes.size();
+            continue;
+        }
+        std::size_t end = at;
+        while (end < words.size()) {
+            const Utf8Char d = next_char(words, end);
+            if (is_white_space(d.code_point)) break;
+            end += d.bytes.size();
+        }
+        if (text.find(words.substr(at, end - at)) == std::string_view::npos) return false;
+        at = end;
+    }
+    return true;
 }
 
 std::optional<std::int64_t> parse_i64(std::string_view text) {

@@ -42,6 +42,12 @@ std::string one_line(std::string_view text);
 // The text with one blank in front.
 std::string space_before(std::string_view text);
 
+// The text in lower case by the Unicode rules (character by character).
+std::string to_lower(std::string_view text);
+// True when every white-space-separated word of `words` occurs in `text`
+// (words without any piece match everything).
+bool has_every_word(std::string_view text, std::string_view words);
+
 // A signed 64-bit whole number written as an optional "+" or "-" and decimal
 // digits only; none for anything else or a value out of range.
 std::optional<std::int64_t> parse_i64(std::string_view text);
