@@ -36,6 +36,11 @@ TEST(Files, WriteAtomicReplacesWholeFilePrivately) {
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(names_in(home.path()), std::vector<std::string>{"state.json"});
+
+    // A caller may ask for other permission bits; the umask does not narrow them.
+    ASSERT_TRUE(util::write_atomic(target, "shared", 0664));
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0664u);
 }
 
 TEST(Files, WriteAtomicIntoMissingFolderFailsAndCreatesNothing) {

@@ -85,3 +85,18 @@ TEST(Json, SetKeyKeepsPlace) {
     util::set_key(v, "op", "hello");
     EXPECT_EQ(util::dump(v), R"({"op":"hello","a":1,"v":2})");
 }
+
+namespace {
+
+TEST(Json, ParseExplainedTellsWhatIsWrong) {
+    auto good = util::parse_json_explained(R"( {"a": [1]} )");
+    ASSERT_TRUE(good);
+    EXPECT_EQ(util::dump(*good), R"({"a":[1]})");
+    for (const char* bad : {R"({"a": 1,})", "", "[1] 2", "{\"a\":\"\xff\"}"}) {
+        auto parsed = util::parse_json_explained(bad);
+        ASSERT_FALSE(parsed) << bad;
+        EXPECT_TRUE(parsed.error().starts_with("parse error at line 1, column ")) << parsed.error();
+    }
+}
+
+}  // namespace

@@ -99,3 +99,19 @@ TEST(Records, ClaudeConfigDir) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Records, FieldText) {
+    const util::Json subject = *util::parse_json(
+        R"({"s":"main","n":42,"f":1.5,"b":false,"o":{"k":1},"null":null,"snull":"null","e":""})");
+    struct Case { std::string key; std::optional<std::string> text; };
+    const Case cases[] = {
+        {"s", "main"}, {"n", "42"}, {"f", "1.5"}, {"b", "false"}, {"o", R"({"k":1})"},
+        {"null", std::nullopt}, {"snull", std::nullopt}, {"e", std::nullopt}, {"missing", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(util::field_text(subject, c.key), c.text) << c.key;
+    EXPECT_EQ(util::field_text(util::Json::array({1}), "0"), std::nullopt);
+}
+
+}  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
 #include "util/text.h"
 
 namespace {
@@ -83,6 +87,48 @@ TEST(Text, ParseVersion) {
     }
     EXPECT_LT(util::parse_version("0.6.9"), util::parse_version("0.6.10"));
     EXPECT_LT(util::parse_version("0.9.9"), util::parse_version("1.0.0"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Text, OneLineTurnsBreaksIntoBlanksAndDropsControls) {
+    struct Case { std::string in, out; };
+    const Case cases[] = {
+        {"a\nb", "a b"}, {"a\r\nb", "a b"}, {"a\rb", "a b"}, {"a\u2028b\u2029c\u0085d", "a b c d"},
+        {"t\tab\x07\x1b[31m", "tab[31m"}, {"é ok", "é ok"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(util::one_line(c.in), c.out) << c.in;
+    EXPECT_EQ(util::space_before("x"), " x");
+}
+
+TEST(Text, LowerCaseAndWords) {
+    EXPECT_EQ(util::to_lower("CI ÄÖÜ ΣΑΣ Жук ok"), "ci äöü σασ жук ok");
+    EXPECT_EQ(util::to_lower("a\xff" "B"), "a\xff" "b");
+    struct Case { std::string text, words; bool found; };
+    const Case cases[] = {
+        {"ci on main", "main ci", true}, {"ci on main", " \t ", true}, {"ci on main", "ci dev", false},
+        {"ci on main", "n m", true}, {"", "", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(util::has_every_word(c.text, c.words), c.found) << c.words;
+}
+
+TEST(Text, NumberReaders) {
+    struct IntCase { std::string in; std::optional<std::int64_t> out; };
+    const IntCase ints[] = {
+        {"42", 42}, {"+7", 7}, {"-0", 0}, {"007", 7}, {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"+-1", std::nullopt},
+        {" 1", std::nullopt}, {"1.0", std::nullopt},
+    };
+    for (const auto& c : ints) EXPECT_EQ(util::parse_i64(c.in), c.out) << c.in;
+    struct FloatCase { std::string in; std::optional<double> out; };
+    const FloatCase floats[] = {
+        {"30", 30.0}, {"-1.5", -1.5}, {".5", 0.5}, {"5.", 5.0}, {"1e3", 1000.0}, {"+2E-1", 0.2},
+        {"Infinity", HUGE_VAL}, {"1e999", HUGE_VAL}, {"soon", std::nullopt}, {"1e", std::nullopt}, {".", std::nullopt},
+    };
+    for (const auto& c : floats) EXPECT_EQ(util::parse_f64(c.in), c.out) << c.in;
+    EXPECT_TRUE(std::isnan(*util::parse_f64("nan")));
 }
 
 }  // namespace
