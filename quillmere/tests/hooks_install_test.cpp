@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <filesystem>
 #include <string>
@@ -257,6 +261,49 @@ TEST_F(HooksCommand, DefaultFileNeedsConfirmation) {
     const ProgramResult confirmed = hooks({"install", "--yes"}, {{"CLAUDE_CONFIG_DIR", config.string()}});
     EXPECT_EQ(confirmed.code, 0) << confirmed.err;
     EXPECT_TRUE(fs::exists(config / "settings.json"));
+}
+
+// Runs the program on a terminal of its own (through script(1)) with the
+// answer typed in; gives what the terminal showed and the exit code.
+std::pair<std::string, int> run_on_terminal(const std::string& words, const std::string& answer,
+                                            const std::string& home) {
+    const std::string command = "printf '" + answer + "\\n' | env -u CLAUDE_CONFIG_DIR HOME=" +
+                                util::shell_quote(home) + " script -qec " +
+                                util::shell_quote(util::shell_quote(QUILLMERE_BIN) + " hooks " + words) +
+                                " /dev/null";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return {"", -1};
+    std::string shown;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) shown.append(buffer, n);
+    const int status = pclose(pipe);
+    return {shown, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST_F(HooksCommand, AsksOnATerminalBeforeTouchingTheDefaultFile) {
+    if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script(1) is not installed";
+    const fs::path file = home.path() / ".claude" / "settings.json";
+
+    const auto [declined, declined_code] = run_on_terminal("install", "YES", home.str());
+    EXPECT_EQ(declined_code, 1) << declined;
+    EXPECT_NE(declined.find("Quillmere can add two hooks to Claude Code:"), std::string::npos) << declined;
+    EXPECT_NE(declined.find("Add Quillmere's Stop and UserPromptSubmit hooks to " + file.string() + "? [y/N] "),
+              std::string::npos)
+        << declined;
+    EXPECT_NE(declined.find("Nothing changed."), std::string::npos) << declined;
+    EXPECT_FALSE(fs::exists(file));
+
+    const auto [added, added_code] = run_on_terminal("install --only stop", " y ", home.str());
+    EXPECT_EQ(added_code, 0) << added;
+    EXPECT_NE(read_file(file).find(" hook stop"), std::string::npos);
+
+    const auto [removed, removed_code] = run_on_terminal("uninstall", "yes", home.str());
+    EXPECT_EQ(removed_code, 0) << removed;
+    EXPECT_EQ(removed.find("Quillmere can add"), std::string::npos) << removed;
+    EXPECT_NE(removed.find("Remove Quillmere's Stop and UserPromptSubmit hooks from " + file.string() + "? [y/N] "),
+              std::string::npos)
+        << removed;
+    EXPECT_EQ(read_file(file), "{}\n");
 }
 
 TEST_F(HooksCommand, UsageErrors) {

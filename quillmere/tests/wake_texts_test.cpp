@@ -239,6 +239,12 @@ TEST(CourierText, WholeMessage) {
     EXPECT_EQ(wake::wake_text(deliveries, "s1", "   "), expected("no reason given"));
     EXPECT_EQ(wake::wake_text(deliveries, "s1", std::nullopt), expected("no reason given"));
     EXPECT_EQ(handover, "CI failed.\n\n[Quillmere note] paused" + kClosing);
+
+    // A batch of notes only: the fixed headline and no closing line.
+    const std::vector<Json> notes = {deliveries[0]};
+    const std::string note_text = wake::wake_text(notes, "s1", "ci");
+    EXPECT_TRUE(note_text.starts_with("Quillmere: a note about a subscription\n[Quillmere] ")) << note_text;
+    EXPECT_TRUE(note_text.ends_with("(delivery n0)\n\n[Quillmere note] paused")) << note_text;
 }
 
 }  // namespace
