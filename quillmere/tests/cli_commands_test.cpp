@@ -14,6 +14,7 @@
 #include "support/run_program.h"
 #include "support/scoped_env.h"
 #include "support/service_catalog.h"
+#include "support/signed_in.h"
 #include "support/temp_home.h"
 #include "util/env.h"
 #include "util/log.h"
@@ -220,18 +221,7 @@ protected:
     void SetUp() override {
         resident = std::make_unique<Program>(
             home.path(), resident_options({.env = {{"QUILLMERE_SERVICE", service.url()}, {"QUILLMERE_SITE", service.url()}}}));
-        auto client = Client::connect(socket_in(home.path()));
-        ASSERT_TRUE(client);
-        const Json grant = {{"space", "personal"}, {"slug", ""},         {"name", "Ada"},
-                            {"resource", "r"},     {"clientId", "c1"},   {"grantId", "g1"},
-                            {"site", service.url()}, {"install", "i1"}, {"connectedAt", 1}};
-        const Json reply = client->request({{"grant", grant},
-                                            {"refreshToken", "refresh-1"},
-                                            {"accessToken", rest.issue_token("personal")},
-                                            {"expiresAt", 4102444800000},
-                                            {"v", 2},
-                                            {"id", 1},
-                                            {"op", "adopt"}});
+        const Json reply = adopt_space(home.path(), "personal", "Ada", rest.issue_token("personal"), service.url());
         ASSERT_EQ(reply["ok"], true) << util::dump(reply);
     }
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "util/addresses.h"
 #include "util/encoding.h"
 #include "util/env.h"
@@ -117,7 +119,7 @@ struct FakeRest::State {
     FakeResponse create(Space& space, const Json& asked) {
         const auto now = static_cast<std::int64_t>(util::now_ms());
         Json s = Json::object();
-        s["id"] = "sub_" + std::to_string(next_id++);
+        s["id"] = fmt::format("wsub{:04}", next_id++);  // shaped like the service's ids
         s["state"] = "active";
         s["kind"] = util::json_str(asked, "kind").empty() ? "wait" : util::json_str(asked, "kind");
         for (const char* key : {"session", "agent", "why", "filter"}) {

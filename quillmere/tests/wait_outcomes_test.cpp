@@ -1,0 +1,136 @@
+// `quillmere wait` end to end: the real program, a real resident signed in
+// to the service stand-in, and the outcomes a person or the resident causes.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "support/fake_rest.h"
+#include "support/fake_service.h"
+#include "support/resident_process.h"
+#include "support/run_program.h"
+#include "support/signed_in.h"
+#include "support/temp_home.h"
+
+using namespace testing_support;
+using util::Json;
+
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+class WaitOutcomes : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (auto client = Client::connect(socket_in(home.path()), 0ms)) {
+            client->request({{"op", "stop"}, {"id", 1}});
+            wait_until([&] { return !std::filesystem::exists(socket_in(home.path())); });
+        }
+    }
+
+    void sign_in() {
+        resident = std::make_unique<Program>(home.path(), resident_options({.env = service_env()}));
+        const Json reply = adopt_space(home.path(), "personal", "Ada", rest.issue_token("personal"), service.url());
+        ASSERT_EQ(reply["ok"], true) << util::dump(reply);
+    }
+
+    std::map<std::string, std::string> service_env() const {
+        return {{"QUILLMERE_SERVICE", service.url()}, {"QUILLMERE_SITE", service.url()}};
+    }
+
+    ProgramRun command(std::vector<std::string> args, Env extra = {}) const {
+        ProgramRun run;
+        run.args = std::move(args);
+        run.env = {{"QUILLMERE_TOKEN_STORE", "file"},       {"QUILLMERE_SERVICE", service.url()},
+                   {"QUILLMERE_SITE", service.url()},       {"QUILLMERE_TEAM", std::nullopt},
+                   {"QUILLMERE_RESUME_TURN", std::nullopt}, {"CLAUDE_CODE_SESSION_ID", std::nullopt}};
+        run.env.insert(run.env.end(), extra.begin(), extra.end());
+        return run;
+    }
+
+    std::future<ProgramResult> in_background(ProgramRun run) const {
+        return std::async(std::launch::async, [run] { return run_program(run); });
+    }
+
+    // The waits that connections hold at the resident now, from its status.
+    Json waiting() const {
+        auto client = Client::connect(socket_in(home.path()), 0ms);
+        if (!client) return nullptr;
+        const Json status = client->request({{"v", 2}, {"id", 1}, {"op", "status"}});
+        const Json* found = util::field(status, "waiting");
+        return found ? *found : Json();
+    }
+
+    // The id of the one wait held, once a connection holds it.
+    std::string held_wait() const {
+        std::string id;
+        wait_until(
+            [&] {
+                const Json held = waiting();
+                if (!held.is_object() || held.empty()) return false;
+                id = held.begin().key();
+                return true;
+            },
+            10s);
+        return id;
+    }
+
+    TempHome home;
+    FakeService service;
+    FakeRest rest{service};
+    std::unique_ptr<Program> resident;
+};
+
+TEST_F(WaitOutcomes, NobodySignedInIsThirteen) {
+    ProgramResult result = run_program(command({"wait", "type=workflow_run", "branch=main"}));
+    EXPECT_EQ(result.code, 13) << result.err;
+    EXPECT_NE(result.err.find("Not signed in"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+}
+
+TEST_F(WaitOutcomes, CancelledFromAnotherProcessIsEleven) {
+    sign_in();
+    auto wait = in_background(command({"wait", "type=workflow_run", "branch=main", "--for", "1"},
+                                      {{"QUILLMERE_MINUTE_MS", "20000"}}));
+    const std::string id = held_wait();
+    ASSERT_FALSE(id.empty()) << "the wait was never held";
+
+    const ProgramResult cancel = run_program(command({"cancel", id}));
+    EXPECT_EQ(cancel.code, 0) << cancel.err;
+    EXPECT_EQ(cancel.out, "Cancelled " + id + ".\n");
+
+    const ProgramResult result = wait.get();
+    EXPECT_EQ(result.code, 11) << result.out << result.err;
+    EXPECT_EQ(result.err, "Waiting (" + id + ") …\nThe wait " + id + " ended (cancelled) with nothing for it here.\n");
+    EXPECT_EQ(result.out, "");
+}
+
+TEST_F(WaitOutcomes, ItsOwnTimeRunningOutIsFourteen) {
+    sign_in();
+    const ProgramResult result =
+        run_program(command({"wait", "type=push", "--for", "1"}, {{"QUILLMERE_MINUTE_MS", "300"}}));
+    EXPECT_EQ(result.code, 14) << result.err;
+    EXPECT_TRUE(result.out.starts_with("[Quillmere] Still waiting: nothing yet after 1 minutes (wait w")) << result.out;
+    EXPECT_TRUE(result.out.ends_with(" --for 1\n")) << result.out;
+}
+
+TEST_F(WaitOutcomes, HoldsAgainAfterTheResidentIsStopped) {
+    sign_in();
+    auto wait = in_background(command({"wait", "type=push", "--for", "1"}, {{"QUILLMERE_MINUTE_MS", "5000"}}));
+    const std::string id = held_wait();
+    ASSERT_FALSE(id.empty());
+
+    const ProgramResult stop = run_program(command({"stop"}));
+    EXPECT_EQ(stop.out, "Stopped the Quillmere process.\n");
+    EXPECT_EQ(resident->wait_exit(), 0);
+
+    // The wait starts a resident of its own and holds the wait there again.
+    EXPECT_EQ(held_wait(), id);
+    EXPECT_EQ(log_lines_with(home.path(), "resident 0.6.9 started").size(), 2u);
+
+    const ProgramResult result = wait.get();
+    EXPECT_EQ(result.code, 14) << result.err;
+    EXPECT_NE(result.out.find("(wait " + id), std::string::npos) << result.out;
+}
+
+}  // namespace
