@@ -8,9 +8,9 @@
 
 #include "resident/listings.h"
 #include "resident/ops.h"
+#include "resident/sessions.h"
 #include "resident/state.h"
 #include "resident/token_store.h"
-#include "resident/wake_stand_ins.h"
 #include "support/fake_rest.h"
 #include "support/fake_service.h"
 #include "support/run_async.h"

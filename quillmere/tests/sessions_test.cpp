@@ -235,3 +235,60 @@ TEST(TakeOp, RecordsTheHooksModeAndSettlesAttentionFromThePrompt) {
     }
     EXPECT_EQ(ws.core().attention[0]["session"], "T");
 }
+
+// ------------------------------------------------------------------ explanations
+
+TEST(SessionExplanations, WhatAWakeWouldDoOpenAndClosed) {
+    testing_support::TempHome home;
+    const std::string folder = home.str();
+    auto record = [&](const std::string& extra, const std::string& resume) {
+        return parse(fmt::format(R"({{"space":"personal","session":"S","folder":"{}"{}{}}})", folder, extra,
+                                 resume.empty() ? "" : R"(,"resume":)" + resume));
+    };
+    const std::string good = R"({"agent":"claude-code","configDir":"/cfg","transcript":"/cfg/t.jsonl",)"
+                             R"("mode":"acceptEdits","modeSource":"hook"})";
+    struct Case {
+        const char* name;
+        Json record;
+        bool courier_on;
+        const char* open;    // dumped, or "null"
+        const char* closed;  // dumped, or "null"
+    };
+    const Case cases[] = {
+        {"ended", record(R"(,"ended":5)", good), true, "null", "null"},
+        {"eligible both ways", record("", good), true,
+         R"x({"would":true,"mode":"default","line":"If its session is open when a wake comes: sent in by a courier (default mode; one small model call)."})x",
+         R"x({"would":true,"mode":"acceptEdits","source":"hook","line":"If its session is closed when a wake comes: resumed in acceptEdits mode (the mode its hooks reported)."})x"},
+        {"courier off", record("", good), false,
+         R"x({"would":false,"why":"off","line":"If its session is open: no courier — delivering into open sessions is off on this computer."})x",
+         nullptr},
+        {"live delivery", record(R"(,"delivery":"live")", good), true, nullptr,
+         R"x({"would":false,"why":"its delivery is `live`, which is never resumed","line":"Not resumed when closed: its delivery is `live`, which is never resumed."})x"},
+        {"never", record(R"(,"delivery":"never")", good), true,
+         R"x({"would":false,"why":"its delivery is `never`","line":"If its session is open: no courier — its delivery is `never`."})x",
+         nullptr},
+        {"no resume", record("", ""), true,
+         R"x({"would":false,"why":"it wasn't made from inside a Claude Code session on this computer","line":"If its session is open: no courier — it wasn't made from inside a Claude Code session on this computer."})x",
+         nullptr},
+        {"other agent", record("", R"({"agent":""})"), true,
+         R"x({"would":false,"why":"only Claude Code sessions get a courier","line":"If its session is open: no courier — only Claude Code sessions get a courier."})x",
+         R"x({"would":false,"why":"Quillmere resumes only Claude Code sessions (this is unknown)","line":"Not resumed when closed: Quillmere resumes only Claude Code sessions (this is unknown)."})x"},
+        {"no transcript", record("", R"({"agent":"claude-code","configDir":"/cfg","mode":"bypassPermissions"})"), true,
+         R"x({"would":false,"why":"Claude Code has no transcript of this session in /cfg","line":"If its session is open: no courier — Claude Code has no transcript of this session in /cfg."})x",
+         nullptr},
+        {"bypass courier, unknown source",
+         record("", R"({"agent":"claude-code","transcript":"/t","mode":"bypassPermissions"})"), true,
+         R"x({"would":true,"mode":"bypassPermissions","line":"If its session is open when a wake comes: sent in by a courier (bypassPermissions mode; one small model call)."})x",
+         R"x({"would":true,"mode":"bypassPermissions","source":"unknown","line":"If its session is closed when a wake comes: resumed in bypassPermissions mode (not known, so the default)."})x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.open) EXPECT_EQ(util::dump(resident::explain_open(c.record, c.courier_on)), c.open);
+        if (c.closed) EXPECT_EQ(util::dump(resident::explain_closed(c.record)), c.closed);
+    }
+    // The folder must be on this computer for a resume, not for a courier.
+    Json away = parse(R"({"session":"S","folder":"/no/such/folder","resume":)" + good + "}");
+    EXPECT_EQ(util::json_str(resident::explain_closed(away), "why"), "its folder isn't on this computer");
+    EXPECT_TRUE(util::json_true(resident::explain_open(away, true), "would"));
+    EXPECT_EQ(util::json_str(resident::explain_open(parse(R"({"folder":"/"})"), true), "why"), "it names no session");
+}

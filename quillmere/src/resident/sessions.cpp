@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "resident/eligibility.h"
 #include "resident/state.h"
 #include "resume/permission_mode.h"
 #include "resume/transcripts.h"
@@ -187,6 +188,49 @@ SessionMode session_mode(ResidentState& state, std::string_view session_id,
         return std::nullopt;
     });
     return resolve_mode(transcript.mode, hook_mode, claim);
+}
+
+Json explain_open(const Json& record, bool courier_on) {
+    if (is_ended(record)) return nullptr;
+    Json out = Json::object();
+    if (!courier_on) {
+        out["would"] = false;
+        out["why"] = "off";
+        out["line"] = "If its session is open: no courier — delivering into open sessions is off on this computer.";
+        return out;
+    }
+    if (auto eligible = courier_eligible(record); !eligible) {
+        out["would"] = false;
+        out["why"] = eligible.error();
+        out["line"] = fmt::format("If its session is open: no courier — {}.", eligible.error());
+        return out;
+    }
+    const bool bypass = canonical(util::as_str(util::pointer(record, "/resume/mode"))) == "bypassPermissions";
+    const std::string mode = bypass ? "bypassPermissions" : "default";
+    out["would"] = true;
+    out["mode"] = mode;
+    out["line"] =
+        fmt::format("If its session is open when a wake comes: sent in by a courier ({} mode; one small model call).", mode);
+    return out;
+}
+
+Json explain_closed(const Json& record) {
+    if (is_ended(record)) return nullptr;
+    Json out = Json::object();
+    if (auto eligible = resume_eligible(record); !eligible) {
+        out["would"] = false;
+        out["why"] = eligible.error();
+        out["line"] = fmt::format("Not resumed when closed: {}.", eligible.error());
+        return out;
+    }
+    const std::string mode = util::as_str(util::pointer(record, "/resume/mode")).value_or("default");
+    const std::string source = util::as_str(util::pointer(record, "/resume/modeSource")).value_or("unknown");
+    out["would"] = true;
+    out["mode"] = mode;
+    out["source"] = source;
+    out["line"] = fmt::format("If its session is closed when a wake comes: resumed in {} mode ({}).", mode,
+                              mode_source_text(source));
+    return out;
 }
 
 }  // namespace resident

@@ -65,6 +65,13 @@ SessionMode session_mode(ResidentState& state, std::string_view session_id,
 // The mode itself, or the default from "unknown" when there is none.
 SessionMode default_unknown(const std::optional<SessionMode>& mode);
 
+// What a wake would do while the subscription's session is open (a courier
+// or not, and why) and when it is closed (resumed in which mode, or why
+// not); null for an ended record. They read only the record (and whether
+// the session's folder exists).
+util::Json explain_open(const util::Json& record, bool courier_on);
+util::Json explain_closed(const util::Json& record);
+
 // The words the views show for a mode source.
 std::string_view mode_source_text(std::string_view source);
 

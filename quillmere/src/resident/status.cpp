@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "local/wire.h"
+#include "resident/sessions.h"
 #include "resident/state.h"
 #include "resident/token_store.h"
-#include "resident/wake_stand_ins.h"
 #include "util/addresses.h"
 #include "util/build_config.h"
 #include "util/env.h"

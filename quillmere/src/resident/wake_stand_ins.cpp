@@ -23,15 +23,4 @@ Task<void> fire_trigger(std::shared_ptr<ResidentState> state, TriggerFiring firi
     co_return;
 }
 
-Json explain_closed(const Json&) { return Json(); }
-
-Json explain_open(const Json& record, bool courier_on) {
-    if (is_ended(record) || courier_on) return Json();
-    Json off = Json::object();
-    off["would"] = false;
-    off["why"] = "off";
-    off["line"] = "If its session is open: no courier — delivering into open sessions is off on this computer.";
-    return off;
-}
-
 }  // namespace resident
