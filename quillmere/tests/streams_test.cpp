@@ -351,3 +351,48 @@ TEST(WatchStream, StatusAtOnceThenOncePerBurstAndNoticesAsTheyCome) {
     }
     EXPECT_TRUE(got_status);
 }
+
+TEST(WaitStream, AHookAWaitAndTheTickRacingForOneItemHandItOnce) {
+    QuickTimes times;  // the wait's items fall due 100 ms after they came
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        WakeState ws(signed_in_wait());
+        ServedState served(ws.state);
+        auto client = served.connect();
+        client.send(R"({"id":1,"op":"wait","sub":"s1","space":"personal"})");
+        ASSERT_TRUE(eventually([&] { return holds_of(ws, "s1") == 1; }));
+        resident::take_delivery(*ws, "personal", delivery("d1", "s1"));
+        resident::take_delivery(*ws, "personal", delivery("d2", "s2"));  // in the wait's scope and the hook's
+
+        // The hook and the tick come at different moments each round, before
+        // and after the wait's due time.
+        const auto delay = std::chrono::milliseconds(round * 20);
+        Json hook_reply;
+        std::vector<Json> courier;
+        std::thread hook([&] {
+            std::this_thread::sleep_for(delay);
+            hook_reply = testing_support::run_async(resident::op_take(ws.state, "", parse(R"({"session":"S"})")));
+        });
+        std::thread tick([&] {
+            std::this_thread::sleep_for(delay);
+            courier = resident::hand_items(*ws, {"d2"}, "courier claude-code", false);
+        });
+        auto reply = client.next();
+        hook.join();
+        tick.join();
+        ASSERT_TRUE(reply);
+
+        auto count_d2 = [](const Json& items) {
+            int n = 0;
+            for (const auto& item : items) n += item["id"] == "d2";
+            return n;
+        };
+        const int by_wait = count_d2((*reply)["items"]);
+        const int by_hook = count_d2(hook_reply["items"]);
+        const int by_tick = static_cast<int>(courier.size());
+        EXPECT_EQ(by_wait + by_hook + by_tick, 1);
+        const std::string taker = util::json_str(ws.core().queue[1], "takenBy");
+        EXPECT_EQ(taker, by_wait ? "wait s1" : by_hook ? "stop hook" : "courier claude-code");
+        EXPECT_EQ(ws.core().queue[0]["takenBy"], "wait s1");  // its own item only the wait may take
+    }
+}
