@@ -14,6 +14,7 @@
 #include <cstring>
 #include <type_traits>
 #elif defined(QUILLMERE_HAVE_LIBSECRET)
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 #endif
 
@@ -141,6 +142,47 @@ void KeychainStore::remove(const std::string& key) const {
 
 namespace {
 
+// libsecret is opened on first use rather than linked: it brings GLib, GIO
+// and their own libraries, whose loading would slow every start of the
+// program, while most runs (the hook above all) never touch the keyring.
+struct Libsecret {
+    decltype(&secret_password_lookup_binary_sync) lookup_binary_sync;
+    decltype(&secret_password_store_binary_sync) store_binary_sync;
+    decltype(&secret_password_clear_sync) clear_sync;
+    decltype(&secret_value_new) value_new;
+    decltype(&secret_value_get) value_get;
+    decltype(&secret_value_unref) value_unref;
+    decltype(&g_error_free) error_free;
+};
+
+template <class F>
+bool bind(void* library, const char* name, F& function) {
+    function = reinterpret_cast<F>(::dlsym(library, name));
+    return function != nullptr;
+}
+
+util::Result<Libsecret> open_libsecret() {
+    void* library = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!library) return util::fail(fmt::format("the Secret Service library could not be loaded: {}", ::dlerror()));
+    Libsecret lib{};
+    // g_error_free is found among the library's own dependencies.
+    const bool complete = bind(library, "secret_password_lookup_binary_sync", lib.lookup_binary_sync) &&
+                          bind(library, "secret_password_store_binary_sync", lib.store_binary_sync) &&
+                          bind(library, "secret_password_clear_sync", lib.clear_sync) &&
+                          bind(library, "secret_value_new", lib.value_new) &&
+                          bind(library, "secret_value_get", lib.value_get) &&
+                          bind(library, "secret_value_unref", lib.value_unref) &&
+                          bind(library, "g_error_free", lib.error_free);
+    if (!complete) return util::fail("the Secret Service library lacks a function Quillmere needs");
+    return lib;
+}
+
+// Opened once per process; the library stays loaded.
+const util::Result<Libsecret>& libsecret() {
+    static const util::Result<Libsecret> loaded = open_libsecret();
+    return loaded;
+}
+
 // Items are found by "service" and "account" alone, whichever program stored
 // them, as on the macOS keychain.
 const SecretSchema* token_schema() {
@@ -158,9 +200,9 @@ const SecretSchema* token_schema() {
 constexpr std::string_view key_not_text = "the key isn't text";
 
 // The error's message; the error is freed.
-std::string take_message(GError* error) {
+std::string take_message(const Libsecret& lib, GError* error) {
     std::string text = error && error->message ? error->message : "unknown error";
-    if (error) g_error_free(error);
+    if (error) lib.error_free(error);
     return text;
 }
 
@@ -168,41 +210,46 @@ std::string take_message(GError* error) {
 
 util::Result<std::optional<std::string>> KeychainStore::read(const std::string& key) const {
     if (!util::is_valid_utf8(key)) return refused_read(key_not_text);
+    const auto& lib = libsecret();
+    if (!lib) return refused_read(lib.error());
     GError* error = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(token_schema(), nullptr, &error, "service",
-                                                            service_name, "account", key.c_str(), nullptr);
+    SecretValue* value = lib->lookup_binary_sync(token_schema(), nullptr, &error, "service", service_name, "account",
+                                                 key.c_str(), nullptr);
     if (error) {
-        if (value) secret_value_unref(value);
-        return refused_read(take_message(error));
+        if (value) lib->value_unref(value);
+        return refused_read(take_message(*lib, error));
     }
     if (!value) return std::nullopt;
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
+    const gchar* bytes = lib->value_get(value, &length);
     std::string text = bytes ? std::string(bytes, length) : std::string();
-    secret_value_unref(value);
+    lib->value_unref(value);
     return token_text(std::move(text));
 }
 
 util::Result<void> KeychainStore::write(const std::string& key, std::string_view value) const {
     if (!util::is_valid_utf8(key)) return refused_write(key_not_text);
-    SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+    const auto& lib = libsecret();
+    if (!lib) return refused_write(lib.error());
+    SecretValue* secret = lib->value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
     std::string label = fmt::format("{} {}", service_name, key);
     GError* error = nullptr;
     // Storing replaces an item with the same attributes.
-    gboolean stored = secret_password_store_binary_sync(token_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                        secret, nullptr, &error, "service", service_name,
-                                                        "account", key.c_str(), nullptr);
-    secret_value_unref(secret);
-    if (!stored || error) return refused_write(take_message(error));
+    gboolean stored = lib->store_binary_sync(token_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret,
+                                             nullptr, &error, "service", service_name, "account", key.c_str(),
+                                             nullptr);
+    lib->value_unref(secret);
+    if (!stored || error) return refused_write(take_message(*lib, error));
     return {};
 }
 
 void KeychainStore::remove(const std::string& key) const {
     if (!util::is_valid_utf8(key)) return;
+    const auto& lib = libsecret();
+    if (!lib) return;
     GError* error = nullptr;
-    secret_password_clear_sync(token_schema(), nullptr, &error, "service", service_name, "account", key.c_str(),
-                               nullptr);
-    if (error) g_error_free(error);
+    lib->clear_sync(token_schema(), nullptr, &error, "service", service_name, "account", key.c_str(), nullptr);
+    if (error) lib->error_free(error);
 }
 
 #else
