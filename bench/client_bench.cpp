@@ -17,7 +17,8 @@ using namespace testing_support;
 namespace {
 
 boost::asio::awaitable<bool> first_reply() {
-    auto conn = co_await local::connect_or_start({QUILLMERE_BIN});
+    local::StartWith start{QUILLMERE_BIN};
+    auto conn = co_await local::connect_or_start(std::move(start));
     if (!conn) co_return false;
     auto reply = co_await local::call(*conn, "status", nullptr);
     co_return reply.has_value();

@@ -221,6 +221,12 @@ Json hello_args() {
     return {{"version", util::build::version}, {"protocol", protocol_version}};
 }
 
+asio::awaitable<util::Result<LocalConn>> connect_or_start() {
+    // A named value: g++ 12 mishandles a braced temporary inside co_await.
+    StartWith this_one;
+    co_return co_await connect_or_start(std::move(this_one));
+}
+
 asio::awaitable<util::Result<LocalConn>> connect_or_start(StartWith start) {
     const fs::path socket = util::socket_path();
     for (int attempt = 1; attempt <= tries; ++attempt) {

@@ -43,7 +43,9 @@ struct StartWith {
 // A connection to a usable resident on which "hello" (request 1) has been
 // answered: found, or started, or put in the place of a resident of another
 // version. The failure is a sentence for the person.
-boost::asio::awaitable<util::Result<LocalConn>> connect_or_start(StartWith start = {});
+boost::asio::awaitable<util::Result<LocalConn>> connect_or_start();
+// The same, starting the program the caller names when none answers.
+boost::asio::awaitable<util::Result<LocalConn>> connect_or_start(StartWith start);
 
 // Starts a resident for this data folder (the installed service first, else
 // a detached `quillmere resident`); does not wait for it to listen.
