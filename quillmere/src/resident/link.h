@@ -79,6 +79,12 @@ struct Link {
     std::uint64_t refreshes = 0;            // good token refreshes since the start
     bool connected = false;                 // the WebSocket is open
     bool started = false;                   // a connection task runs for the space
+    // A rotated refresh token the store refused to keep, with the token it
+    // replaced; used for the next refresh and written again until it sticks.
+    std::optional<std::string> unsaved_refresh_token;
+    std::optional<std::string> replaced_refresh_token;
+    std::int64_t last_forced_refresh = 0;   // ms; forced refreshes are spaced out
+    std::uint64_t failed_refreshes = 0;     // passing failures in a row
 };
 
 using Links = std::unordered_map<std::string, Link>;

@@ -212,6 +212,7 @@ Task<int> run(bool stay) {
 
     auto state = load_state(choose_token_store());
     state->stay.store(stay);
+    state->executor = executor;
     util::log_line("", fmt::format("resident {} started (pid {}, tokens in the {} store{}, from {})",
                                    util::build::version, ::getpid(), state->store->name(),
                                    stay ? ", started at login: stays up" : "", state->exe.path));

@@ -295,8 +295,10 @@ void TaskHandle::abort() const {
 
 TaskHandle spawn_abortable(const asio::any_io_executor& executor, Task<void> task) {
     auto control = std::make_shared<TaskHandle::Control>(executor);
+    // The completion handler owns a share of the control, so the signal its
+    // slot belongs to lives until the task is done, handle or no handle.
     asio::co_spawn(control->strand, std::move(task),
-                   asio::bind_cancellation_slot(control->signal.slot(), asio::detached));
+                   asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) {}));
     return TaskHandle(control);
 }
 

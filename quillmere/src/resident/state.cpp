@@ -235,9 +235,14 @@ void save_state(ResidentState& state) {
     // A newer snapshot already reached the file: this one would take it back.
     if (snapshot <= state.written_) return;
     state.written_ = snapshot;
-    if (auto written = util::write_json_atomic(state.path, file); !written) {
-        util::log_line("", fmt::format("could not save the state: {}", written.error()));
-    }
+    auto written = util::write_json_atomic(state.path, file);
+    state.save_failed_ = !written;
+    if (!written) util::log_line("", fmt::format("could not save the state: {}", written.error()));
+}
+
+bool last_save_worked(ResidentState& state) {
+    std::lock_guard lock(state.save_mutex_);
+    return !state.save_failed_;
 }
 
 // --- Announcements ------------------------------------------------------------

@@ -88,6 +88,9 @@ public:
     const util::ExeInfo exe;                   // program path and stamp at start
     const std::shared_ptr<TokenStore> store;   // the one token store
     const std::int64_t started_at;             // ms
+    // The run time's executor, set once at start-up before any task runs;
+    // plain functions spawn their tasks on it.
+    boost::asio::any_io_executor executor;
 
     // Registers, each under its own mutex, in memory only.
     Guarded<Links, LockRank::Links> links;
@@ -116,6 +119,10 @@ public:
 
 private:
     friend void save_state(ResidentState& state);
+// Whether the newest write of state.json worked (true before any save). Read
+// after a save_state, it tells whether what that save was given is on disk.
+bool last_save_worked(ResidentState& state);
+    friend bool last_save_worked(ResidentState& state);
     struct Core {
         PersistedState data;
         std::uint64_t snapshots = 0;  // counts the snapshots taken for saving
@@ -123,6 +130,7 @@ private:
     Guarded<Core, LockRank::State> core_;
     std::mutex save_mutex_;           // held while one snapshot is written
     std::uint64_t written_ = 0;       // newest snapshot written, under save_mutex_
+    bool save_failed_ = false;        // the newest write failed, under save_mutex_
 };
 
 // --- Loading and saving ------------------------------------------------------
@@ -148,6 +156,9 @@ void prune_for_save(PersistedState& persisted, std::int64_t now);
 // written. A failed write is logged. Must not be called under any lock of
 // the state.
 void save_state(ResidentState& state);
+// Whether the newest write of state.json worked (true before any save). Read
+// after a save_state, it tells whether what that save was given is on disk.
+bool last_save_worked(ResidentState& state);
 
 // Queue items taken at least a day before now (whole-number "takenAt").
 void prune_taken(std::vector<util::Json>& queue, std::int64_t now);

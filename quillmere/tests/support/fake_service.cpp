@@ -24,9 +24,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
+#include "support/fake_upgrade.h"
 #include "util/platform.h"
 
 namespace testing_support {
@@ -127,6 +129,7 @@ struct FakeService::State {
     mutable std::condition_variable arrived;
     std::vector<Route> routes;
     std::vector<FakeRequest> log;
+    std::shared_ptr<FakeUpgradeHook> upgrade;
 
     // Open connections; only touched on the I/O thread.
     std::list<std::weak_ptr<Connection>> open;
@@ -169,8 +172,8 @@ net::awaitable<void> hold_open(Stream& stream) {
     }
 }
 
-// Reads requests one after another and answers each. (A WebSocket upgrade
-// request would be handed to a stream handler here.)
+// Reads requests one after another and answers each; a WebSocket upgrade
+// request on a plain connection goes to the upgrade hook when there is one.
 template <class Stream>
 net::awaitable<void> serve_requests(FakeService::State& state, Stream& stream, std::uint64_t number) {
     beast::flat_buffer buffer;
@@ -184,6 +187,17 @@ net::awaitable<void> serve_requests(FakeService::State& state, Stream& stream, s
         FakeRequest request = request_of(message);
         request.connection = number;
         state.record(request);
+        if constexpr (std::is_same_v<Stream, tcp::socket>) {
+            std::shared_ptr<FakeUpgradeHook> upgrade;
+            {
+                std::lock_guard lock(state.mutex);
+                upgrade = state.upgrade;
+            }
+            if (upgrade && beast::websocket::is_upgrade(message)) {
+                co_await upgrade->take(std::move(request), parser.release(), stream, buffer);
+                co_return;
+            }
+        }
         FakeResponse answer = state.answer(request);
 
         if (answer.delay.count() > 0) {
@@ -331,6 +345,11 @@ bool FakeService::wait_for_requests(std::size_t n, std::chrono::milliseconds lim
 void FakeService::clear_requests() {
     std::lock_guard lock(state_->mutex);
     state_->log.clear();
+}
+
+void FakeService::set_upgrade_hook(std::shared_ptr<FakeUpgradeHook> hook) {
+    std::lock_guard lock(state_->mutex);
+    state_->upgrade = std::move(hook);
 }
 
 void FakeService::close_connections() {

@@ -61,6 +61,9 @@ struct FakeResponse {
 // Runs on the service's I/O thread; it must not block for long.
 using FakeHandler = std::function<FakeResponse(const FakeRequest&)>;
 
+// Takes over connections that ask for a WebSocket (support/fake_upgrade.h).
+struct FakeUpgradeHook;
+
 enum class FakeTransport {
     plain,            // http://
     tls_self_signed,  // https:// with a certificate for 127.0.0.1 that no one trusts
@@ -92,6 +95,10 @@ public:
     // Closes every open connection, idle kept-alive ones included, as a
     // server does that drops idle connections. Returns once they are closed.
     void close_connections();
+
+    // Hands every later request that asks for a WebSocket upgrade, on a plain
+    // connection, to the hook (after logging it) instead of the routes.
+    void set_upgrade_hook(std::shared_ptr<FakeUpgradeHook> hook);
 
     struct State;
 

@@ -1,0 +1,250 @@
+// The service connection end to end: the real resident, signed in to one
+// space, against the fake service's token endpoint and WebSocket stream.
+
+#include <gtest/gtest.h>
+
+#include "support/fake_auth.h"
+#include "support/fake_refresh.h"
+#include "support/fake_service.h"
+#include "support/fake_stream.h"
+#include "support/resident_process.h"
+#include "support/temp_home.h"
+#include "util/addresses.h"
+#include "util/json.h"
+#include "util/token_file.h"
+
+using namespace testing_support;
+using util::Json;
+
+namespace {
+
+const FakeSpace kTeam{"T1", "acme", "Acme"};
+
+Json parse(const std::string& text) { return util::parse_json(text).value_or(Json(nullptr)); }
+
+class ServiceLink : public ::testing::Test {
+protected:
+    // Signs the space in on disk: its grant, its subscriptions and its refresh token.
+    void seed(const Json& subs = Json::object(), const FakeSpace& space = kTeam) {
+        Json grant = Json::object();
+        grant["space"] = space.id;
+        grant["slug"] = space.slug;
+        grant["name"] = space.name;
+        grant["resource"] = service.url() + "/mcp";
+        grant["clientId"] = "client-1";
+        grant["grantId"] = "grant-" + space.id;
+        grant["site"] = service.url();
+        grant["install"] = "test-install";
+        grant["connectedAt"] = 1;
+        grant["store"] = "file";
+        Json file = Json::object();
+        file["version"] = 1;
+        file["grants"] = Json{{space.id, grant}};
+        file["subs"] = subs;
+        write_file(home.file("state.json"), util::dump(file));
+        write_file(token_path(space), refresh.issue(space));
+    }
+
+    std::filesystem::path token_path(const FakeSpace& space = kTeam) const {
+        return util::token_file(home.file("tokens"), util::service_label(service.url(), space.id));
+    }
+
+    std::unique_ptr<Program> start(std::map<std::string, std::string> env = {}) {
+        ResidentOptions options;
+        options.env = {{"QUILLMERE_SERVICE", service.url()},
+                       {"QUILLMERE_SITE", service.url()},
+                       {"QUILLMERE_WAITS_FIRST_MS", "3600000"},
+                       {"QUILLMERE_HISTORY_FIRST_MS", "3600000"},
+                       {"QUILLMERE_SPACES_FIRST_MS", "3600000"},
+                       {"QUILLMERE_COMPUTER", "test-computer"}};
+        for (auto& [name, value] : env) options.env[name] = value;
+        auto program = std::make_unique<Program>(home.path(), resident_options(options));
+        EXPECT_TRUE(Client::connect(socket_in(home.path()))) << "the resident did not listen";
+        return program;
+    }
+
+    Json state_file() const { return parse(read_file(home.file("state.json"))); }
+
+    bool log_has(const std::string& text, std::size_t times = 1) const {
+        return wait_until([&] { return log_lines_with(home.path(), text).size() >= times; });
+    }
+
+    // The messages of one type the stream received, in order.
+    std::vector<Json> received(const std::string& type) const {
+        std::vector<Json> out;
+        for (const auto& message : stream.messages()) {
+            if (util::json_str(message, "type") == type) out.push_back(message);
+        }
+        return out;
+    }
+
+    bool wait_received(const std::string& type, std::size_t n) const {
+        return wait_until([&] { return received(type).size() >= n; });
+    }
+
+    static Json held_sub() {
+        return Json{{"s1", {{"id", "s1"}, {"space", "T1"}, {"session", "sess-1"}, {"folder", "/tmp"}}}};
+    }
+
+    static Json delivery(const std::string& id) {
+        return Json{{"type", "delivery"},
+                    {"id", id},
+                    {"subscription", "s1"},
+                    {"session", {{"id", "sess-1"}}},
+                    {"lines", "CI failed on main"},
+                    {"fields", {{"events", Json::array()}}}};
+    }
+
+    TempHome home;
+    FakeService service;
+    FakeAuthServer auth{service};
+    FakeRefresh refresh{auth};
+    FakeStream stream{service};
+};
+
+TEST_F(ServiceLink, OpensNoSocketWhileNothingIsHeld) {
+    seed();
+    auto resident = start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(stream.accepted(), 0u);
+    EXPECT_EQ(refresh.count(), 0u);
+}
+
+TEST_F(ServiceLink, ConnectsWithOnlyTheBearerHeaderThenSendsAuthThenHold) {
+    seed(held_sub());
+    auto resident = start();
+    ASSERT_TRUE(stream.wait_for_messages(2));
+    auto messages = stream.messages();
+    EXPECT_EQ(util::json_str(messages[0], "type"), "auth");
+    EXPECT_FALSE(util::json_str(messages[0], "token").empty());
+    EXPECT_EQ(util::dump(messages[1]),
+              R"({"type":"hold","subscriptions":["s1"],"client":{"name":"quillmere","version":"0.6.9","computer":"test-computer"}})");
+
+    FakeRequest upgrade;
+    for (const auto& request : service.requests()) {
+        if (request.path == "/v1/stream/t/T1") upgrade = request;
+    }
+    ASSERT_NE(upgrade.header("authorization"), nullptr);
+    EXPECT_EQ(*upgrade.header("authorization"), "Bearer " + util::json_str(messages[0], "token"));
+    EXPECT_EQ(upgrade.header("user-agent"), nullptr);
+    EXPECT_TRUE(log_has("socket connected"));
+}
+
+TEST_F(ServiceLink, ADeliveryIsQueuedOnceAndEachCopyGetsAReceipt) {
+    seed(held_sub());
+    auto resident = start();
+    ASSERT_TRUE(stream.wait_for_messages(2));
+    stream.push(delivery("d1"));
+    ASSERT_TRUE(wait_received("ack", 1));
+    stream.push(delivery("d1"));
+    ASSERT_TRUE(wait_received("ack", 2));
+    for (const auto& ack : received("ack")) EXPECT_EQ(util::dump(ack), R"({"type":"ack","id":"d1"})");
+    EXPECT_EQ(state_file()["queue"].size(), 1u);
+
+    // No id, or one that is not a text: neither taken in nor acknowledged.
+    stream.push(Json{{"type", "delivery"}, {"subscription", "s1"}});
+    stream.push(Json{{"type", "delivery"}, {"id", 5}, {"subscription", "s1"}});
+    stream.push(delivery("d2"));
+    ASSERT_TRUE(wait_received("ack", 3));
+    EXPECT_EQ(util::json_str(received("ack")[2], "id"), "d2");
+    EXPECT_EQ(state_file()["queue"].size(), 2u);
+}
+
+TEST_F(ServiceLink, ExpiredBringsANewAuthOnTheOpenSocket) {
+    seed(held_sub());
+    auto resident = start();
+    ASSERT_TRUE(wait_received("hold", 1));
+    stream.push(Json{{"type", "expired"}});
+    ASSERT_TRUE(wait_received("auth", 2));
+    auto auths = received("auth");
+    EXPECT_NE(auths[0]["token"], auths[1]["token"]);
+    EXPECT_EQ(refresh.count(), 2u);
+    EXPECT_EQ(stream.accepted(), 1u);
+    EXPECT_TRUE(log_has("token refreshed (#2, valid until"));
+}
+
+TEST_F(ServiceLink, Close4401ForcesARefreshAndReconnects) {
+    seed(held_sub());
+    auto resident = start();
+    ASSERT_TRUE(wait_received("hold", 1));
+    stream.close_with(4401, "token expired");
+    ASSERT_TRUE(stream.wait_for_accepted(2));
+    ASSERT_TRUE(wait_received("auth", 2));
+    EXPECT_EQ(refresh.count(), 2u);
+    EXPECT_TRUE(log_has("socket closed by the service (4401 token expired)"));
+    EXPECT_TRUE(log_lines_with(home.path(), "socket:").empty());
+}
+
+TEST_F(ServiceLink, ARefusedUpgradeIsRetriedWithAGrowingDelay) {
+    seed(held_sub());
+    stream.refuse_with(503);
+    auto resident = start();
+    ASSERT_TRUE(log_has("socket: the service refused the socket (503) — again in 1 s"));
+    ASSERT_TRUE(log_has("socket: the service refused the socket (503) — again in 2 s"));
+    EXPECT_EQ(refresh.count(), 1u);  // a 503 forces no refresh
+}
+
+TEST_F(ServiceLink, ARefused401ForcesARefreshFirst) {
+    seed(held_sub());
+    stream.refuse_with(401);
+    auto resident = start();
+    ASSERT_TRUE(log_has("socket: the service refused the socket (401) — again in 1 s"));
+    EXPECT_EQ(refresh.count(), 2u);
+}
+
+TEST_F(ServiceLink, ADroppedConnectionIsAFailureAndComesBack) {
+    seed(held_sub());
+    auto resident = start();
+    ASSERT_TRUE(wait_received("hold", 1));
+    stream.drop();
+    ASSERT_TRUE(log_has("socket: the socket"));
+    EXPECT_TRUE(stream.wait_for_accepted(2));
+}
+
+TEST_F(ServiceLink, SpacePauseAndResumeAreLogged) {
+    seed(held_sub());
+    auto resident = start();
+    ASSERT_TRUE(wait_received("hold", 1));
+    stream.push(Json{{"type", "paused"}, {"reason", "space"}, {"by", "admin@acme"}});
+    ASSERT_TRUE(log_has("wakes paused in this space by admin@acme"));
+    stream.push(Json{{"type", "resumed"}});
+    ASSERT_TRUE(log_has("wakes resumed"));
+}
+
+TEST_F(ServiceLink, InvalidGrantAt400EndsTheSpace) {
+    seed(held_sub());
+    auto resident = start();
+    ASSERT_TRUE(wait_received("hold", 1));
+    refresh.answer_with(FakeResponse::json(400, Json{{"error", "invalid_grant"}, {"error_description", "revoked"}}));
+    stream.push(Json{{"type", "expired"}});
+    ASSERT_TRUE(log_has("connection ended: revoked"));
+    ASSERT_TRUE(wait_until([&] { return state_file()["grants"]["T1"].contains("ended"); }));
+    const Json file = state_file();
+    EXPECT_EQ(file["grants"]["T1"]["ended"], "revoked");
+    EXPECT_FALSE(std::filesystem::exists(token_path()));
+    EXPECT_TRUE(wait_until([&] { return stream.open_count() == 0; }));
+}
+
+TEST_F(ServiceLink, ARefusedRefreshAt401EndsNothing) {
+    seed(held_sub());
+    auto resident = start();
+    ASSERT_TRUE(wait_received("hold", 1));
+    refresh.answer_with(FakeResponse::json(401, Json{{"error", "invalid_grant"}}));
+    stream.push(Json{{"type", "expired"}});
+    ASSERT_TRUE(log_has("refresh failed for now: "));
+    EXPECT_FALSE(state_file()["grants"]["T1"].contains("ended"));
+    EXPECT_TRUE(std::filesystem::exists(token_path()));
+    EXPECT_EQ(stream.open_count(), 1u);
+}
+
+TEST_F(ServiceLink, TheKeeperRenewsAShortLivedTokenBeforeItRunsOut) {
+    seed(held_sub());
+    refresh.set_expires_in(6);  // stale after 1 s: the margin is 5 s
+    auto resident = start();
+    ASSERT_TRUE(wait_received("hold", 1));
+    ASSERT_TRUE(wait_received("auth", 2));
+    EXPECT_GE(refresh.count(), 2u);
+    EXPECT_EQ(stream.accepted(), 1u);
+}
+
+}  // namespace
