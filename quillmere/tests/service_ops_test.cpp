@@ -435,9 +435,10 @@ TEST_F(ServiceOps, LogoutGivesTheRefreshTokenBackToItsSite) {
     EXPECT_FALSE(std::filesystem::exists(token_path(auth.issuer(), "personal")));
 }
 
-TEST_F(ServiceOps, CheckSpacesAnswersTheOfferedSpaces) {
+TEST_F(ServiceOps, CheckSpacesRefreshesTheOfferedSpacesFirst) {
+    // With no space signed in, the refresh withdraws what was offered.
     state_->offered_spaces.with([](std::vector<Json>& o) { o.push_back(Json::object({{"id", "t9"}, {"name", "Nine"}})); });
-    EXPECT_EQ(util::dump(op("check_spaces")), R"({"ok":true,"newSpaces":[{"id":"t9","name":"Nine"}]})");
+    EXPECT_EQ(util::dump(op("check_spaces")), R"({"ok":true,"newSpaces":[]})");
 }
 
 }  // namespace

@@ -36,7 +36,12 @@ protected:
             grant["space"] = space;
             s.grants[space] = grant;
         });
-        state_->links.with([&](resident::Links& links) { links[space].token = token; });
+        const auto now = static_cast<std::int64_t>(util::now_ms());
+        state_->links.with([&](resident::Links& links) {
+            links[space].token = token;
+            links[space].obtained_at = now;
+            links[space].valid_until = now + 3'600'000;
+        });
     }
 
     util::Result<ServiceAnswer> request(std::string space, std::string method, std::string path,
@@ -110,7 +115,7 @@ TEST_F(ServiceRequest, FailsWithoutATokenOrAService) {
 
     state_->with_state([](resident::PersistedState& s) {
         s.grants["gone"] = Json::parse(R"({"space":"gone","ended":"it was disconnected"})");
-        s.grants["bare"] = Json::parse(R"({"space":"bare"})");
+        s.grants["bare"] = Json::parse(R"({"space":"bare","store":"file"})");
     });
     EXPECT_EQ(request("gone", "GET", "/x").error(), "The connection to gone ended: it was disconnected");
     EXPECT_EQ(request("bare", "GET", "/x").error(), "Not signed in to bare (no token on this computer).");

@@ -326,9 +326,10 @@ std::string stream_url(std::string_view space) {
 }
 
 void start_link(std::shared_ptr<ResidentState> state, std::string space) {
+    const bool runs = static_cast<bool>(state->executor);
     const bool start = state->links.with([&](Links& links) {
         Link& link = links[space];
-        if (link.started) return false;
+        if (link.started || !runs) return false;
         link.started = true;
         return true;
     });
@@ -338,6 +339,7 @@ void start_link(std::shared_ptr<ResidentState> state, std::string space) {
 }
 
 void start_refresh_task(std::shared_ptr<ResidentState> state, std::string space) {
+    if (!state->executor) return;
     auto executor = util::new_strand(state->executor);
     asio::co_spawn(executor, refresh_task(std::move(state), std::move(space)), asio::detached);
 }

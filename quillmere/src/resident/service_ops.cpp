@@ -1,9 +1,12 @@
 #include "resident/service_ops.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "oauth/auth_server.h"
 #include "resident/keep_sign_in.h"
+#include "resident/pollers.h"
 #include "resident/records.h"
 #include "resident/refresh_lock.h"
 #include "resident/service_request.h"
@@ -14,6 +17,7 @@
 #include "util/env.h"
 #include "util/http.h"
 #include "util/log.h"
+#include "util/tasks.h"
 
 using util::Json;
 
@@ -85,6 +89,9 @@ Task<Json> op_logout(std::shared_ptr<ResidentState> state, std::string team, Jso
     save_state(*state);
     util::log_line(*space, fmt::format("signed out (the refresh token was given back to {})", host_of(site)));
     changed(*state);
+    if (state->executor) {
+        boost::asio::co_spawn(util::new_strand(state->executor), spaces_refresh_later(state, 0), boost::asio::detached);
+    }
     co_return ok_with_space(*space);
 }
 
@@ -101,8 +108,7 @@ Task<Json> op_adopt(std::shared_ptr<ResidentState> state, std::string, Json requ
 }
 
 Task<Json> op_check_spaces(std::shared_ptr<ResidentState> state, std::string, Json) {
-    // The spaces refresh itself comes with the service connection; until
-    // then the list is answered as it stands.
+    co_await refresh_spaces(state);
     Json reply = Json::object();
     reply["ok"] = true;
     reply["newSpaces"] = state->offered_spaces.with([](std::vector<Json>& offered) { return Json(offered); });

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "resident/list_cache.h"
+#include "resident/refresh.h"
 #include "resident/state.h"
 #include "util/addresses.h"
 #include "util/http.h"
@@ -14,22 +15,6 @@ namespace resident {
 namespace {
 
 constexpr std::string_view unreachable = "The Quillmere service cannot be reached.";
-
-// The access token to send. Until token refresh is built, the token kept in
-// the space's link is used as it is.
-util::Result<std::string> access_token(ResidentState& state, const std::string& space) {
-    auto grant = grant_of(state, space);
-    if (!grant) return util::fail(fmt::format("Not signed in to {}.", space));
-    if (auto ended = util::as_str(util::field(*grant, "ended"))) {
-        return util::fail(fmt::format("The connection to {} ended: {}", space, *ended));
-    }
-    auto token = state.links.with([&](Links& links) -> std::optional<std::string> {
-        auto it = links.find(space);
-        return it == links.end() ? std::nullopt : it->second.token;
-    });
-    if (!token) return util::fail(fmt::format("Not signed in to {} (no token on this computer).", space));
-    return *token;
-}
 
 }  // namespace
 
@@ -46,7 +31,7 @@ std::chrono::milliseconds service_time_limit(std::string_view path) {
 Task<util::Result<ServiceAnswer>> service_request(std::shared_ptr<ResidentState> state, std::string space,
                                                   std::string method, std::string path,
                                                   std::optional<Json> body) {
-    auto token = access_token(*state, space);
+    auto token = co_await refresh_token(state, space, false);
     if (!token) co_return util::fail(token.error());
 
     util::HttpRequest request;

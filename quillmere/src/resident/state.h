@@ -89,7 +89,8 @@ public:
     const std::shared_ptr<TokenStore> store;   // the one token store
     const std::int64_t started_at;             // ms
     // The run time's executor, set once at start-up before any task runs;
-    // plain functions spawn their tasks on it.
+    // plain functions spawn their tasks on it. A state outside a running
+    // resident (a test's) has none and starts no connection tasks.
     boost::asio::any_io_executor executor;
 
     // Registers, each under its own mutex, in memory only.
