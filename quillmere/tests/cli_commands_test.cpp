@@ -338,8 +338,11 @@ TEST_F(Commands, StatusOnAFixtureState) {
         "subs": {"wfix0001": {"space": "personal", "kind": "wait", "session": "s1", "why": "CI on main",
                               "createdAt": 1, "expiresAt": 4102444800000},
                  "wfix0002": {"space": "personal", "kind": "wait", "why": "gone", "ended": 1}}})");
+    // A refresh token on file, and a web site that cannot be reached: the
+    // space stays signed in while its connection fails.
+    write_file(home.file("tokens/127.0.0.1_1_personal.token"), "rt-fixture");
     const std::vector<std::pair<std::string, std::optional<std::string>>> env = {
-        {"QUILLMERE_SERVICE", "http://127.0.0.1:1"}};
+        {"QUILLMERE_SERVICE", "http://127.0.0.1:1"}, {"QUILLMERE_SITE", "http://127.0.0.1:1"}};
     // No resident runs: the state file makes the command start one.
     ProgramResult result = quillmere({"status"}, env);
     EXPECT_EQ(result.code, 0) << result.err;
@@ -347,8 +350,10 @@ TEST_F(Commands, StatusOnAFixtureState) {
     EXPECT_TRUE(result.out.starts_with("quillmere 0.6.9 · resident process ")) << result.out;
     EXPECT_NE(result.out.find("\nWithout --team, commands and `quillmere mcp` are for your Personal space.\n\n"
                               "Ada (personal) — not connected · token not fetched yet · 0 refresh(es)\n"
-                              "  holds 1 subscription(s) · 0 wake(s) queued here\n"
-                              "Deliver into open Claude Code sessions (one small model call per wake): on — "
+                              "  holds 1 subscription(s) · 0 wake(s) queued here"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("\nDeliver into open Claude Code sessions (one small model call per wake): on — "
                               "`quillmere courier off` turns it off\n"),
               std::string::npos)
         << result.out;
