@@ -14,20 +14,12 @@
 #include "util/text.h"
 
 using util::Json;
+using util::field_or_null;
+using util::pointer_or_null;
 
 namespace resident {
 
 namespace {
-
-Json copy_or_null(const Json& record, std::string_view key) {
-    const Json* value = util::field(record, key);
-    return value != nullptr ? *value : Json();
-}
-
-Json copy_at(const Json& record, std::string_view pointer) {
-    const Json* value = util::pointer(record, pointer);
-    return value != nullptr ? *value : Json();
-}
 
 bool is_text(const Json& record, std::string_view key, std::string_view text) {
     const Json* value = util::field(record, key);
@@ -37,8 +29,6 @@ bool is_text(const Json& record, std::string_view key, std::string_view text) {
 std::string text_at(const Json& record, std::string_view pointer) {
     return util::as_str(util::pointer(record, pointer)).value_or("");
 }
-
-Json who_unknown() { return Json::object({{"name", nullptr}, {"mine", true}}); }
 
 // The array under `key` of an object; an empty array for anything else.
 Json array_of(const Json& body, std::string_view key) {
@@ -58,17 +48,17 @@ Json via_of_entry(const Json& entry, bool mine, std::string_view computer) {
 
     Json client;
     if (auto text = util::as_str(util::field(conn, "client"))) client = *text;
-    else if (is_text(copy_at(entry, "/agent"), "kind", "brackwind")) client = "brackwind";
+    else if (is_text(pointer_or_null(entry, "/agent"), "kind", "brackwind")) client = "brackwind";
     Json computer_text;
     if (auto text = util::as_str(util::field(conn, "computer"))) computer_text = *text;
 
     Json via = Json::object();
     via["client"] = client;
     via["computer"] = computer_text;
-    via["version"] = copy_or_null(conn, "version");
-    via["channel"] = copy_or_null(conn, "channel");
+    via["version"] = field_or_null(conn, "version");
+    via["channel"] = field_or_null(conn, "channel");
     via["held"] = held;
-    via["since"] = held ? copy_or_null(*holder, "since") : Json();
+    via["since"] = held ? field_or_null(*holder, "since") : Json();
     via["here"] = client == "quillmere" && computer_text == computer && mine;
     return via;
 }
@@ -81,12 +71,12 @@ Json unlisted_trigger_view(ResidentState& state, const std::string& id, const Js
     view["id"] = id;
     view["space"] = space;
     view["team"] = team;
-    view["name"] = copy_or_null(record, "name");
-    view["repeat"] = copy_or_null(record, "repeat");
-    view["via"] = copy_or_null(record, "via");
+    view["name"] = field_or_null(record, "name");
+    view["repeat"] = field_or_null(record, "repeat");
+    view["via"] = field_or_null(record, "via");
     view["state"] = is_ended(record) ? "ended" : "unknown";
-    view["expiresAt"] = copy_or_null(record, "expiresAt");
-    view["createdAt"] = copy_or_null(record, "createdAt");
+    view["expiresAt"] = field_or_null(record, "expiresAt");
+    view["createdAt"] = field_or_null(record, "createdAt");
     view["mine"] = true;
     view["prompt"] = nullptr;
     view["local"] = trigger_record(state, id);
@@ -142,6 +132,27 @@ SpaceAnswer read_space_answer(const util::Result<ServiceAnswer>& answer, std::st
     return out;
 }
 
+Json who_unknown() { return Json::object({{"name", nullptr}, {"mine", true}}); }
+
+Json quillmere_via(std::string_view computer) {
+    Json via = Json::object();
+    via["client"] = "quillmere";
+    via["computer"] = computer;
+    via["version"] = util::build::version;
+    via["channel"] = "socket";
+    return via;
+}
+
+Json listing_reply(std::vector<Json> entries, Json teams, bool mine, std::string_view computer) {
+    Json reply = Json::object();
+    reply["ok"] = true;
+    reply["entries"] = Json(std::move(entries));
+    reply["teams"] = std::move(teams);
+    reply["mine"] = mine;
+    reply["computer"] = computer;
+    return reply;
+}
+
 Json team_outcome(std::string_view space, std::string_view name, std::string_view state, Json message) {
     Json outcome = Json::object();
     outcome["space"] = space;
@@ -158,22 +169,22 @@ Json subscription_view(const Json& entry, std::string_view space, std::string_vi
     const bool ended = is_text(entry, "state", "ended");
     const bool mine = util::json_true(entry, "mine");
     Json view = Json::object();
-    view["id"] = copy_or_null(entry, "id");
+    view["id"] = field_or_null(entry, "id");
     view["space"] = space;
     view["team"] = team;
-    for (const char* key : {"kind", "why", "agent"}) view[key] = copy_or_null(entry, key);
-    view["session"] = copy_at(entry, "/session/id");
-    view["folder"] = copy_at(entry, "/session/folder");
+    for (const char* key : {"kind", "why", "agent"}) view[key] = field_or_null(entry, key);
+    view["session"] = pointer_or_null(entry, "/session/id");
+    view["folder"] = pointer_or_null(entry, "/session/folder");
     for (const char* key : {"delivery", "createdAt", "expiresAt", "wakesTotal", "lastWakeAt"})
-        view[key] = copy_or_null(entry, key);
-    view["queued"] = util::field(entry, "queued") ? copy_or_null(entry, "queued") : Json(0);
-    view["paused"] = paused ? Json::object({{"reason", copy_or_null(entry, "pausedReason")},
-                                            {"at", copy_or_null(entry, "pausedAt")}})
+        view[key] = field_or_null(entry, key);
+    view["queued"] = util::field(entry, "queued") ? field_or_null(entry, "queued") : Json(0);
+    view["paused"] = paused ? Json::object({{"reason", field_or_null(entry, "pausedReason")},
+                                            {"at", field_or_null(entry, "pausedAt")}})
                             : Json();
-    view["ended"] = ended ? copy_or_null(entry, "endedAt") : Json();
-    view["endedWhy"] = ended ? copy_or_null(entry, "endedReason") : Json();
-    for (const char* key : {"filter", "sources", "wait", "timer", "combine"}) view[key] = copy_or_null(entry, key);
-    view["who"] = Json::object({{"name", copy_or_null(entry, "ownerName")}, {"mine", mine}});
+    view["ended"] = ended ? field_or_null(entry, "endedAt") : Json();
+    view["endedWhy"] = ended ? field_or_null(entry, "endedReason") : Json();
+    for (const char* key : {"filter", "sources", "wait", "timer", "combine"}) view[key] = field_or_null(entry, key);
+    view["who"] = Json::object({{"name", field_or_null(entry, "ownerName")}, {"mine", mine}});
     view["via"] = via_of_entry(entry, mine, computer);
     view["remote"] = true;
     return view;
@@ -181,19 +192,15 @@ Json subscription_view(const Json& entry, std::string_view space, std::string_vi
 
 Json session_view(Json view, const Json& row, std::string_view computer) {
     for (const char* key : {"id", "space", "kind", "session", "resumable", "couriered", "elsewhere", "queued"}) {
-        if (util::json_set(row, key)) util::set_key(view, key, copy_or_null(row, key));
+        if (util::json_set(row, key)) util::set_key(view, key, field_or_null(row, key));
     }
     for (const char* key : {"why", "agent", "folder", "createdAt", "expiresAt", "paused", "ended", "endedWhy"}) {
-        if (!util::json_set(view, key) && util::json_set(row, key)) util::set_key(view, key, copy_or_null(row, key));
+        if (!util::json_set(view, key) && util::json_set(row, key)) util::set_key(view, key, field_or_null(row, key));
     }
     if (!util::json_true(row, "elsewhere")) {
-        Json via = Json::object();
-        via["client"] = "quillmere";
-        via["computer"] = computer;
-        via["version"] = util::build::version;
-        via["channel"] = "socket";
+        Json via = quillmere_via(computer);
         via["held"] = true;
-        via["since"] = copy_at(view, "/via/since");
+        via["since"] = pointer_or_null(view, "/via/since");
         via["here"] = true;
         util::set_key(view, "via", std::move(via));
     }
@@ -246,7 +253,7 @@ Task<Json> list_subscriptions(std::shared_ptr<ResidentState> state, Json request
     if (!spaces) co_return not_signed_in(util::json_str(request, "team"));
 
     const std::string computer = computer_for_service();
-    const std::vector<Json> rows = without_triggers(copy_or_null(status(*state), "subscriptions"));
+    const std::vector<Json> rows = without_triggers(field_or_null(status(*state), "subscriptions"));
     std::vector<Json> entries;
     Json teams = Json::array();
     for (const std::string& space : *spaces) {
@@ -279,14 +286,7 @@ Task<Json> list_subscriptions(std::shared_ptr<ResidentState> state, Json request
     }
     if (!search.empty()) keep_matching(entries, search);
     util::newest_first_by_created_at(entries);
-
-    Json reply = Json::object();
-    reply["ok"] = true;
-    reply["entries"] = Json(std::move(entries));
-    reply["teams"] = std::move(teams);
-    reply["mine"] = mine;
-    reply["computer"] = computer;
-    co_return reply;
+    co_return listing_reply(std::move(entries), std::move(teams), mine, computer);
 }
 
 // --- Triggers --------------------------------------------------------------------
@@ -343,7 +343,7 @@ Task<Json> list_triggers(std::shared_ptr<ResidentState> state, Json request) {
             } else {
                 errors.push_back(Json::object({{"space", space},
                                                {"status", reply->status},
-                                               {"message", copy_or_null(reply->body, "message")}}));
+                                               {"message", field_or_null(reply->body, "message")}}));
             }
         }
 

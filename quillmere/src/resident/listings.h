@@ -60,6 +60,13 @@ struct SpaceAnswer {
 // when the listing tells it apart.
 SpaceAnswer read_space_answer(const util::Result<ServiceAnswer>& answer, std::string_view key,
                               std::optional<std::string_view> old_message = std::nullopt);
+// {"name": null, "mine": true}: the owner of an entry known only here.
+util::Json who_unknown();
+// The "client", "computer", "version" and "channel" of this computer's
+// Quillmere; the caller adds what it knows of the connection.
+util::Json quillmere_via(std::string_view computer);
+// {"ok": true, "entries", "teams", "mine", "computer"}.
+util::Json listing_reply(std::vector<util::Json> entries, util::Json teams, bool mine, std::string_view computer);
 // {"space", "name", "state", "message"}.
 util::Json team_outcome(std::string_view space, std::string_view name, std::string_view state,
                         util::Json message);

@@ -15,18 +15,15 @@
 #include "util/addresses.h"
 #include "util/build_config.h"
 #include "util/env.h"
+#include "util/records.h"
 #include "util/text.h"
 
 using util::Json;
+using util::field_or_null;
 
 namespace resident {
 
 namespace {
-
-Json copy_or_null(const Json& record, std::string_view key) {
-    const Json* value = util::field(record, key);
-    return value != nullptr ? *value : Json();
-}
 
 bool text_is(const Json& record, std::string_view key, std::string_view text) {
     return util::json_str(record, key) == text;
@@ -71,7 +68,7 @@ Json space_row(const std::string& space, const Json& grant, const Link* link, co
     Json row = Json::object();
     row["space"] = space;
     for (const char* key : {"slug", "name", "grantId", "install", "connectedAt", "ended", "endedAt"})
-        row[key] = copy_or_null(grant, key);
+        row[key] = field_or_null(grant, key);
     row["socket"] = link != nullptr && link->connected;
     row["state"] = space_state(grant, link, held);
     row["store"] = store_of(grant);

@@ -6,17 +6,14 @@
 
 #include "resident/state.h"
 #include "resume/permission_mode.h"
+#include "util/records.h"
 
 using util::Json;
+using util::field_or_null;
 
 namespace resident {
 
 namespace {
-
-Json copy_or_null(const Json& record, std::string_view key) {
-    const Json* value = util::field(record, key);
-    return value != nullptr ? *value : Json();
-}
 
 bool folder_missing(const std::string& folder) {
     std::error_code ec;
@@ -41,7 +38,8 @@ Json trigger_record(ResidentState& state, std::string_view trigger_id) {
         const std::string mode = util::json_str(run, "mode");
         out["run"] = std::move(run);
         out["allowed"] = std::string(resume::PermissionMode::describe(mode));
-        for (const char* key : {"via", "madeBy", "bySession", "lastFire", "ended"}) out[key] = copy_or_null(*record, key);
+        for (const char* key : {"via", "madeBy", "bySession", "lastFire", "ended"})
+            out[key] = field_or_null(*record, key);
         out["firing"] = state.trigger_firings.with(
             [&](const KeySet& firing) { return firing.contains(std::string(trigger_id)); });
         return out;

@@ -12,11 +12,12 @@
 #include "resident/sessions.h"
 #include "resident/state.h"
 #include "util/addresses.h"
-#include "util/build_config.h"
 #include "util/records.h"
 #include "util/text.h"
 
 using util::Json;
+using util::field_or_null;
+using util::pointer_or_null;
 
 namespace resident {
 
@@ -30,18 +31,6 @@ constexpr std::string_view kNoHistoryYet = "The Quillmere service doesn\u2019t k
 // Outcomes the service reports that say more than a local "queued".
 constexpr std::string_view kSettledOutcomes[] = {"held",     "handed",   "failed",   "resumed",
                                                  "approval", "finished", "delivered"};
-
-Json copy_or_null(const Json& record, std::string_view key) {
-    const Json* value = util::field(record, key);
-    return value != nullptr ? *value : Json();
-}
-
-Json copy_at(const Json& record, std::string_view pointer) {
-    const Json* value = util::pointer(record, pointer);
-    return value != nullptr ? *value : Json();
-}
-
-Json who_unknown() { return Json::object({{"name", nullptr}, {"mine", true}}); }
 
 // "n" of op "history": 1 to 500, 200 when missing or not a whole number.
 std::uint64_t history_count(const Json& request) {
@@ -140,42 +129,42 @@ Json wakelog_entries(ResidentState& state, std::optional<std::string> space, std
 
 Json wake_view(const Json& record, std::string_view space, std::string_view team, std::string_view computer) {
     Json view = Json::object();
-    view["id"] = copy_or_null(record, "id");
-    view["at"] = copy_or_null(record, "at");
+    view["id"] = field_or_null(record, "id");
+    view["at"] = field_or_null(record, "at");
     view["space"] = space;
     view["team"] = team;
-    view["sub"] = copy_or_null(record, "sub");
-    view["session"] = copy_at(record, "/session/id");
-    view["folder"] = copy_at(record, "/session/folder");
-    view["agent"] = copy_or_null(record, "agent");
-    view["why"] = copy_or_null(record, "why");
+    view["sub"] = field_or_null(record, "sub");
+    view["session"] = pointer_or_null(record, "/session/id");
+    view["folder"] = pointer_or_null(record, "/session/folder");
+    view["agent"] = field_or_null(record, "agent");
+    view["why"] = field_or_null(record, "why");
     view["kind"] = "wake";
-    view["reason"] = copy_or_null(record, "reason");
-    view["summary"] = copy_or_null(record, "title");
-    for (const char* key : {"title", "detail", "repo", "url", "sources"}) view[key] = copy_or_null(record, key);
-    view["outcome"] = copy_or_null(record, "state");
-    view["by"] = copy_at(record, "/outcome/by");
-    view["outcomeReason"] = copy_at(record, "/outcome/reason");
-    view["outcomeAt"] = copy_at(record, "/outcome/at");
-    view["takenAt"] = copy_or_null(record, "takenAt");
-    view["who"] = copy_or_null(record, "who");
+    view["reason"] = field_or_null(record, "reason");
+    view["summary"] = field_or_null(record, "title");
+    for (const char* key : {"title", "detail", "repo", "url", "sources"}) view[key] = field_or_null(record, key);
+    view["outcome"] = field_or_null(record, "state");
+    view["by"] = pointer_or_null(record, "/outcome/by");
+    view["outcomeReason"] = pointer_or_null(record, "/outcome/reason");
+    view["outcomeAt"] = pointer_or_null(record, "/outcome/at");
+    view["takenAt"] = field_or_null(record, "takenAt");
+    view["who"] = field_or_null(record, "who");
 
     static const Json none = Json::object();
     const Json* given = util::field(record, "via");
     const Json& via_record = util::is_object(given) ? *given : none;
     Json via = Json::object();
-    via["client"] = copy_or_null(via_record, "client");
+    via["client"] = field_or_null(via_record, "client");
     auto computer_text = util::as_str(util::field(via_record, "computer"));
     via["computer"] = computer_text ? Json(*computer_text) : Json();
-    via["version"] = copy_or_null(via_record, "version");
-    via["channel"] = copy_or_null(via_record, "channel");
+    via["version"] = field_or_null(via_record, "version");
+    via["channel"] = field_or_null(via_record, "channel");
     via["here"] = util::json_str(via_record, "client") == "quillmere" && computer_text == computer &&
                   util::as_bool(util::pointer(record, "/who/mine")).value_or(false);
     view["via"] = std::move(via);
 
     const Json* trigger = util::field(record, "trigger");
     view["trigger"] = util::is_object(trigger)
-                          ? Json::object({{"id", copy_or_null(record, "sub")}, {"name", copy_or_null(*trigger, "name")}})
+                          ? Json::object({{"id", field_or_null(record, "sub")}, {"name", field_or_null(*trigger, "name")}})
                           : Json();
     view["remote"] = true;
     return view;
@@ -184,7 +173,7 @@ Json wake_view(const Json& record, std::string_view space, std::string_view team
 Json item_view(Json base, const Json& entry, std::string_view computer) {
     for (const char* key : {"id", "at", "space", "sub", "session", "folder", "agent", "why", "kind", "reason", "summary",
                             "by", "note", "resume", "courier", "updatedAt", "title", "trigger"}) {
-        if (util::json_set(entry, key)) util::set_key(base, key, copy_or_null(entry, key));
+        if (util::json_set(entry, key)) util::set_key(base, key, field_or_null(entry, key));
     }
     const std::string outcome = util::json_str(entry, "outcome");
     const std::string service_outcome = util::json_str(base, "outcome");
@@ -193,11 +182,7 @@ Json item_view(Json base, const Json& entry, std::string_view computer) {
                                    std::end(kSettledOutcomes);
     if (!service_says_more) util::set_key(base, "outcome", outcome);
 
-    Json via = Json::object();
-    via["client"] = "quillmere";
-    via["computer"] = computer;
-    via["version"] = util::build::version;
-    via["channel"] = "socket";
+    Json via = quillmere_via(computer);
     via["here"] = true;
     util::set_key(base, "via", std::move(via));
     if (!util::json_set(base, "who")) util::set_key(base, "who", who_unknown());
@@ -296,12 +281,7 @@ Task<Json> wake_history(std::shared_ptr<ResidentState> state, Json request) {
     util::newest_first_by_at(entries);
     if (entries.size() > n) entries.resize(n);
 
-    Json reply = Json::object();
-    reply["ok"] = true;
-    reply["entries"] = Json(std::move(entries));
-    reply["teams"] = std::move(teams);
-    reply["mine"] = mine;
-    reply["computer"] = computer;
+    Json reply = listing_reply(std::move(entries), std::move(teams), mine, computer);
     reply["keptDays"] = 7;
     co_return reply;
 }

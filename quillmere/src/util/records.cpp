@@ -23,6 +23,16 @@ void newest_first_by(Json& records, std::string_view key) {
 
 FieldOf field_of(std::string_view key) { return FieldOf{std::string(key)}; }
 
+Json field_or_null(const Json& value, std::string_view key) {
+    const Json* found = field(value, key);
+    return found != nullptr ? *found : Json();
+}
+
+Json pointer_or_null(const Json& value, std::string_view json_pointer) {
+    const Json* found = pointer(value, json_pointer);
+    return found != nullptr ? *found : Json();
+}
+
 std::optional<std::string> field_text(const Json& value, std::string_view key) {
     const Json* found = field(value, key);
     if (!found) return std::nullopt;

@@ -22,6 +22,12 @@ struct FieldOf {
 };
 FieldOf field_of(std::string_view key);
 
+// A copy of the field's value; null when the value is not an object or lacks
+// the key.
+Json field_or_null(const Json& value, std::string_view key);
+// A copy of the value at a JSON Pointer; null when the pointer names nothing.
+Json pointer_or_null(const Json& value, std::string_view json_pointer);
+
 // A field as words for a person: a string as it is, any other value as its
 // JSON text (42 reads "42"); none when the key is missing, the value is not
 // an object, or the text is empty or exactly "null".
