@@ -132,6 +132,17 @@ SpaceAnswer read_space_answer(const util::Result<ServiceAnswer>& answer, std::st
     return out;
 }
 
+Task<SpaceAnswer> ask_space(std::shared_ptr<ResidentState> state, std::string space, std::string path,
+                            std::string key, std::optional<std::string> old_message) {
+    SpaceAnswer answer{"signed_out", nullptr};
+    if (!signed_in(*state, space)) co_return answer;
+    std::string method = "GET";
+    std::optional<Json> no_body;
+    auto reply = co_await service_request(state, space, method, path, no_body);
+    const auto old = old_message ? std::optional<std::string_view>(*old_message) : std::nullopt;
+    co_return read_space_answer(reply, key, old);
+}
+
 Json who_unknown() { return Json::object({{"name", nullptr}, {"mine", true}}); }
 
 Json quillmere_via(std::string_view computer) {
@@ -258,14 +269,10 @@ Task<Json> list_subscriptions(std::shared_ptr<ResidentState> state, Json request
     Json teams = Json::array();
     for (const std::string& space : *spaces) {
         const std::string name = display_name(*state, space);
-        SpaceAnswer answer{"signed_out", nullptr};
-        if (signed_in(*state, space)) {
-            std::string method = "GET", path = mine ? "/subscriptions?mine=1&ended=1" : "/subscriptions?ended=1";
-            std::optional<Json> no_body;
-            auto reply = co_await service_request(state, space, method, path, no_body);
-            answer = read_space_answer(reply, "subscriptions");
-            if (answer.state == "ok") cache_own_subscriptions(*state, space, answer.list);
-        }
+        std::string path = mine ? "/subscriptions?mine=1&ended=1" : "/subscriptions?ended=1", key = "subscriptions";
+        std::optional<std::string> no_old_message;
+        SpaceAnswer answer = co_await ask_space(state, space, path, key, no_old_message);
+        if (answer.state == "ok") cache_own_subscriptions(*state, space, answer.list);
 
         RowsById local = index_space_by_id(rows, space);
         for (const Json& entry : answer.list) {

@@ -60,6 +60,10 @@ struct SpaceAnswer {
 // when the listing tells it apart.
 SpaceAnswer read_space_answer(const util::Result<ServiceAnswer>& answer, std::string_view key,
                               std::optional<std::string_view> old_message = std::nullopt);
+// One space's answer to a listing's GET of `path`, read as read_space_answer
+// does; "signed_out" without asking when the space is not signed in.
+Task<SpaceAnswer> ask_space(std::shared_ptr<ResidentState> state, std::string space, std::string path,
+                            std::string key, std::optional<std::string> old_message);
 // {"name": null, "mine": true}: the owner of an entry known only here.
 util::Json who_unknown();
 // The "client", "computer", "version" and "channel" of this computer's

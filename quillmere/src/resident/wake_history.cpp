@@ -8,7 +8,6 @@
 
 #include "resident/listings.h"
 #include "resident/messages.h"
-#include "resident/service_request.h"
 #include "resident/sessions.h"
 #include "resident/state.h"
 #include "util/addresses.h"
@@ -233,15 +232,11 @@ Task<Json> wake_history(std::shared_ptr<ResidentState> state, Json request) {
 
     for (const std::string& space : *spaces) {
         const std::string name = display_name(*state, space);
-        SpaceAnswer answer{"signed_out", nullptr};
-        if (signed_in(*state, space)) {
-            std::string method = "GET", path = history_path(n, mine, search);
-            std::optional<Json> no_body;
-            auto reply = co_await service_request(state, space, method, path, no_body);
-            answer = read_space_answer(reply, "wakes", kNoHistoryYet);
-            if (answer.state == "ok" && mine && search.empty() && !answer.list.empty()) {
-                if (auto at = util::as_i64(util::field(answer.list.front(), "at"))) newest[space] = *at;
-            }
+        std::string path = history_path(n, mine, search), key = "wakes";
+        std::optional<std::string> old_message(kNoHistoryYet);
+        SpaceAnswer answer = co_await ask_space(state, space, path, key, old_message);
+        if (answer.state == "ok" && mine && search.empty() && !answer.list.empty()) {
+            if (auto at = util::as_i64(util::field(answer.list.front(), "at"))) newest[space] = *at;
         }
 
         RowsById index = index_space_wakes_by_id(local, space);
