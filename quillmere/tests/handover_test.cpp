@@ -9,15 +9,15 @@
 #include "resident/gather.h"
 #include "resident/handover.h"
 #include "resident/intake.h"
+#include "support/json_text.h"
 #include "support/wake_state.h"
 
 using testing_support::queued_item;
 using testing_support::WakeState;
+using testing_support::parse;
 using util::Json;
 
 namespace {
-
-Json parse(std::string_view text) { return util::parse_json(text).value(); }
 
 std::vector<std::string> ids_of(const std::vector<Json>& records) {
     std::vector<std::string> ids;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hook/install.h"
+#include "support/json_text.h"
 #include "support/run_program.h"
 #include "support/temp_home.h"
 #include "util/json.h"
@@ -25,13 +26,8 @@ using testing_support::read_file;
 using testing_support::run_program;
 using testing_support::TempHome;
 using testing_support::write_file;
+using testing_support::parse;
 using util::Json;
-
-Json parse(const std::string& text) {
-    auto value = util::parse_json(text);
-    EXPECT_TRUE(value) << text;
-    return value.value_or(Json());
-}
 
 const std::vector<hook::HookRow> kBoth(std::begin(hook::kHookTable), std::end(hook::kHookTable));
 

@@ -4,22 +4,17 @@
 
 #include "resident/intake.h"
 #include "resident/state.h"
+#include "support/json_text.h"
 #include "support/wake_state.h"
 #include "wake/event_text.h"
 
 using testing_support::read_file;
 using testing_support::WakeState;
+using testing_support::keys_of;
+using testing_support::parse;
 using util::Json;
 
 namespace {
-
-Json parse(std::string_view text) { return util::parse_json(text).value(); }
-
-std::vector<std::string> keys_of(const Json& object) {
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : object.items()) keys.push_back(key);
-    return keys;
-}
 
 Json a_wake(const std::string& id, const std::string& sub = "s1") {
     return parse(fmt::format(R"({{"type":"delivery","id":"{}","subscription":"{}","kind":"wake","reason":"event",

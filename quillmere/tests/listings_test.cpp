@@ -13,6 +13,7 @@
 #include "resident/token_store.h"
 #include "support/fake_rest.h"
 #include "support/fake_service.h"
+#include "support/json_text.h"
 #include "support/run_async.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
@@ -26,24 +27,14 @@ using testing_support::FakeService;
 using testing_support::run_async;
 using testing_support::ScopedEnv;
 using testing_support::TempHome;
+using testing_support::keys_of;
+using testing_support::parse;
 using util::Json;
 
 namespace {
 
 const std::string kSite = "http://127.0.0.1:9";
 const std::string kUnreachable = "The Quillmere service cannot be reached.";
-
-Json parse(const std::string& text) {
-    auto value = util::parse_json(text);
-    EXPECT_TRUE(value) << text;
-    return value.value_or(Json());
-}
-
-std::vector<std::string> keys_of(const Json& object) {
-    std::vector<std::string> keys;
-    for (const auto& item : object.items()) keys.push_back(item.key());
-    return keys;
-}
 
 std::vector<std::string> ids_of(const Json& list, std::string_view key = "id") {
     std::vector<std::string> ids;

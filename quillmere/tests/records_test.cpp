@@ -3,15 +3,15 @@
 #include <algorithm>
 
 #include "resident/records.h"
+#include "support/json_text.h"
 #include "support/scoped_env.h"
 #include "util/records.h"
 
 using testing_support::ScopedEnv;
+using testing_support::parse;
 using util::Json;
 
 namespace {
-
-Json parse(const char* text) { return *util::parse_json(text); }
 
 std::vector<Json> list_of(const char* text) {
     const Json array = parse(text);

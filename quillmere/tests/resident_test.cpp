@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 
+#include "support/json_text.h"
 #include "support/resident_process.h"
 #include "support/temp_home.h"
 #include "util/json.h"
@@ -19,12 +20,6 @@ using namespace testing_support;
 using util::Json;
 
 namespace {
-
-std::vector<std::string> keys_of(const Json& object) {
-    std::vector<std::string> keys;
-    for (const auto& item : object.items()) keys.push_back(item.key());
-    return keys;
-}
 
 unsigned mode_of(const std::filesystem::path& path) {
     struct stat st{};

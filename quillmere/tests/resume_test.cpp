@@ -16,6 +16,7 @@
 #include "resume/permission_mode.h"
 #include "resume/session.h"
 #include "resume/transcripts.h"
+#include "support/json_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -24,11 +25,10 @@ using resume::PermissionMode;
 using testing_support::ScopedEnv;
 using testing_support::TempHome;
 using testing_support::write_file;
+using testing_support::parse;
 using util::Json;
 
 namespace {
-
-Json parse(std::string_view text) { return util::parse_json(text).value(); }
 
 std::string user_line(std::string_view mode, bool sidechain = false) {
     return fmt::format(R"({{"type":"user","isSidechain":{},"permissionMode":"{}","message":"hi"}})",

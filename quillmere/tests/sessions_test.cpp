@@ -6,6 +6,7 @@
 #include "resident/intake.h"
 #include "resident/sessions.h"
 #include "resident/take_op.h"
+#include "support/json_text.h"
 #include "support/run_async.h"
 #include "support/scoped_env.h"
 #include "support/wake_state.h"
@@ -16,11 +17,10 @@ using testing_support::read_file;
 using testing_support::run_async;
 using testing_support::WakeState;
 using testing_support::write_file;
+using testing_support::parse;
 using util::Json;
 
 namespace {
-
-Json parse(std::string_view text) { return util::parse_json(text).value(); }
 
 // Writes the session's transcript with one user turn in the mode.
 void write_transcript(const std::filesystem::path& config, const std::string& session, const std::string& mode) {

@@ -8,6 +8,7 @@
 #include "resident/state.h"
 #include "resident/token_store.h"
 #include "util/addresses.h"
+#include "support/json_text.h"
 #include "support/run_async.h"
 #include "support/temp_home.h"
 
@@ -15,6 +16,8 @@ using resident::PersistedState;
 using testing_support::read_file;
 using testing_support::TempHome;
 using testing_support::write_file;
+using testing_support::keys_of;
+using testing_support::parse;
 using util::Json;
 
 namespace {
@@ -27,14 +30,6 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
     std::sort(names.begin(), names.end());
     return names;
 }
-
-std::vector<std::string> keys_of(const Json& object) {
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : object.items()) keys.push_back(key);
-    return keys;
-}
-
-Json parse(std::string_view text) { return util::parse_json(text).value(); }
 
 std::shared_ptr<resident::ResidentState> file_store_state(const TempHome& home) {
     return resident::load_state(std::make_shared<resident::FileStore>(home.file("tokens")));

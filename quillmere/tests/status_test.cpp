@@ -13,6 +13,7 @@
 #include "resident/state.h"
 #include "resident/status.h"
 #include "resident/token_store.h"
+#include "support/json_text.h"
 #include "support/resident_process.h"
 #include "support/temp_home.h"
 #include "util/json.h"
@@ -21,17 +22,11 @@ using resident::Link;
 using resident::Links;
 using resident::ResidentState;
 using testing_support::TempHome;
+using testing_support::keys_of;
+using testing_support::parse;
 using util::Json;
 
 namespace {
-
-Json parse(std::string_view text) { return util::parse_json(text).value(); }
-
-std::vector<std::string> keys_of(const Json& object) {
-    std::vector<std::string> keys;
-    for (const auto& item : object.items()) keys.push_back(item.key());
-    return keys;
-}
 
 const std::vector<std::string> kSnapshotKeys = {
     "ok",     "version",   "protocol",   "pid",        "startedAt",   "store",     "stay",   "dataDir",       "site",

@@ -8,6 +8,7 @@
 #include "resident/intake.h"
 #include "resident/streams.h"
 #include "resident/take_op.h"
+#include "support/json_text.h"
 #include "support/run_async.h"
 #include "support/scoped_env.h"
 #include "support/served_state.h"
@@ -17,18 +18,12 @@
 using testing_support::ScopedEnv;
 using testing_support::ServedState;
 using testing_support::WakeState;
+using testing_support::keys_of;
+using testing_support::parse;
 using util::Json;
 using namespace std::chrono_literals;
 
 namespace {
-
-Json parse(std::string_view text) { return util::parse_json(text).value(); }
-
-std::vector<std::string> keys_of(const Json& object) {
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : object.items()) keys.push_back(key);
-    return keys;
-}
 
 // A signed-in Personal space with the wait "s1" of session "S".
 resident::PersistedState signed_in_wait() {

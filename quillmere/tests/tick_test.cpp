@@ -15,6 +15,7 @@
 #include "resident/state.h"
 #include "resident/tick.h"
 #include "resident/token_store.h"
+#include "support/json_text.h"
 #include "support/resident_process.h"
 #include "support/run_async.h"
 #include "support/scoped_env.h"
@@ -27,11 +28,10 @@ using resident::ResidentState;
 using resident::TriggerFiring;
 using testing_support::ScopedEnv;
 using testing_support::TempHome;
+using testing_support::parse;
 using util::Json;
 
 namespace {
-
-Json parse(std::string_view text) { return util::parse_json(text).value(); }
 
 std::shared_ptr<ResidentState> state_with(const TempHome& home, const std::string& file) {
     testing_support::write_file(home.file("state.json"), file);

@@ -5,16 +5,12 @@
 
 #include "util/json.h"
 #include "wake/conditions.h"
+#include "support/json_text.h"
 
 namespace {
 
+using testing_support::parse;
 using util::Json;
-
-Json parse(const std::string& text) {
-    auto value = util::parse_json(text);
-    EXPECT_TRUE(value) << text;
-    return value.value_or(Json());
-}
 
 TEST(WaitConditions, Filters) {
     struct Case { std::vector<std::string> words; std::string filter; };

@@ -8,16 +8,12 @@
 #include "wake/courier_text.h"
 #include "wake/event_text.h"
 #include "wake/handover.h"
+#include "support/json_text.h"
 
 namespace {
 
+using testing_support::parse;
 using util::Json;
-
-Json parse(const std::string& text) {
-    auto value = util::parse_json(text);
-    EXPECT_TRUE(value) << text;
-    return value.value_or(Json());
-}
 
 std::vector<Json> batch(const std::string& array_text) {
     const Json array = parse(array_text);
