@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "support/fake_auth.h"
 #include "support/fake_refresh.h"
 #include "support/fake_service.h"
@@ -61,6 +63,15 @@ protected:
         auto program = std::make_unique<Program>(home.path(), resident_options(options));
         EXPECT_TRUE(Client::connect(socket_in(home.path()))) << "the resident did not listen";
         return program;
+    }
+
+    Json ask(const Json& request) {
+        auto client = Client::connect(socket_in(home.path()));
+        if (!client) return nullptr;
+        Json line = request;
+        line["v"] = 2;
+        line["id"] = 1;
+        return client->request(line);
     }
 
     Json state_file() const { return parse(read_file(home.file("state.json"))); }
@@ -245,6 +256,51 @@ TEST_F(ServiceLink, TheKeeperRenewsAShortLivedTokenBeforeItRunsOut) {
     ASSERT_TRUE(wait_received("auth", 2));
     EXPECT_GE(refresh.count(), 2u);
     EXPECT_EQ(stream.accepted(), 1u);
+}
+
+TEST_F(ServiceLink, ThePollersFillTheCacheTheWakeTimeAndTheOfferedSpaces) {
+    seed();
+    service.route("GET", "/v1/t/T1/subscriptions", [](const FakeRequest&) {
+        return FakeResponse::json(200, Json::parse(R"({"subscriptions": [{"id": "a", "state": "live"},
+            {"id": "b", "state": "paused", "why": "CI", "pausedReason": "loop_hour", "pausedAt": 5}]})"));
+    });
+    service.route("GET", "/v1/t/T1/triggers", [](const FakeRequest&) {
+        return FakeResponse::json(200, Json::parse(R"({"triggers": [{"id": "t1"}, {"id": "t2", "state": "ended"}]})"));
+    });
+    service.route("GET", "/v1/t/T1/wakes", [](const FakeRequest&) {
+        return FakeResponse::json(200, Json::parse(R"({"wakes": [{"at": 1700000000000}]})"));
+    });
+    std::atomic<unsigned> spaces_status = 200;
+    service.route("GET", "/api/oauth/spaces", [&spaces_status](const FakeRequest&) {
+        return FakeResponse::json(spaces_status.load(), Json::parse(R"({"spaces": [{"id": "T1", "name": "Acme"},
+            {"id": "T2", "name": "Beta", "slug": "beta"}, {"id": "personal", "name": "Ada"}]})"));
+    });
+    auto resident = start({{"QUILLMERE_WAITS_FIRST_MS", "0"},
+                           {"QUILLMERE_HISTORY_FIRST_MS", "0"},
+                           {"QUILLMERE_SPACES_FIRST_MS", "0"}});
+    Json status;
+    ASSERT_TRUE(wait_until([&] {
+        status = ask({{"op", "status"}});
+        return status["lastWakeAt"] == Json(1700000000000) && status["waits"]["automations"] == Json(1) &&
+               status["waits"]["mine"] == Json(2) && status["newSpaces"].size() == 2;
+    })) << util::dump(status);
+    EXPECT_EQ(util::dump(status["newSpaces"]),
+              R"([{"id":"T2","name":"Beta","slug":"beta","new":true},{"id":"personal","name":"Ada","slug":null,"new":true}])");
+    EXPECT_EQ(util::dump(status["waits"]["pausedElsewhere"]),
+              R"([{"space":"T1","id":"b","why":"CI","agent":null,"folder":null,"reason":"loop_hour","at":5}])");
+    ASSERT_TRUE(log_has("not connected here yet: Beta"));
+
+    // Asked again, nothing new is announced; a 403 withdraws the offers.
+    EXPECT_EQ(ask({{"op", "check_spaces"}})["newSpaces"].size(), 2u);
+    spaces_status = 403;
+    EXPECT_EQ(util::dump(ask({{"op", "check_spaces"}})["newSpaces"]), "[]");
+    EXPECT_EQ(log_lines_with(home.path(), "not connected here yet").size(), 1u);
+    for (const auto& request : service.requests()) {
+        if (request.path != "/api/oauth/spaces") continue;
+        ASSERT_NE(request.header("authorization"), nullptr);
+        EXPECT_TRUE(request.header("authorization")->starts_with("Bearer ey"));
+        EXPECT_EQ(*request.header("accept"), "application/json");
+    }
 }
 
 }  // namespace
