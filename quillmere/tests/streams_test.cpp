@@ -47,6 +47,13 @@ std::size_t holds_of(WakeState& ws, const std::string& sub) {
     });
 }
 
+// A new client whose first line asks to wait on "s1" of the personal space.
+testing_support::StreamClient wait_on_s1(ServedState& served) {
+    auto client = served.connect();
+    client.send(R"({"id":1,"op":"wait","sub":"s1","space":"personal"})");
+    return client;
+}
+
 // Waits (briefly) until the condition holds.
 template <class F>
 bool eventually(F condition) {
@@ -152,10 +159,8 @@ TEST(WaitStream, EndsAtOnceWhenItCannotComeToAnything) {
 TEST(WaitStream, AStrayLineAbandonsTheWaitWithoutReply) {
     WakeState ws(signed_in_wait());
     ServedState served(ws.state);
-    auto client = served.connect();
-    client.send(R"({"id":1,"op":"wait","sub":"s1","space":"personal"})");
-    auto second = served.connect();
-    second.send(R"({"id":1,"op":"wait","sub":"s1","space":"personal"})");
+    auto client = wait_on_s1(served);
+    auto second = wait_on_s1(served);
     ASSERT_TRUE(eventually([&] { return holds_of(ws, "s1") == 2; }));
     client.send("anything");
     EXPECT_TRUE(client.closed());
@@ -169,8 +174,7 @@ TEST(WaitStream, TheHookLeavesAWaitedWakeToTheWait) {
     QuickTimes times;
     WakeState ws(signed_in_wait());
     ServedState served(ws.state);
-    auto client = served.connect();
-    client.send(R"({"id":1,"op":"wait","sub":"s1","space":"personal"})");
+    auto client = wait_on_s1(served);
     ASSERT_TRUE(eventually([&] { return holds_of(ws, "s1") == 1; }));
     resident::take_delivery(*ws, "personal", delivery("d1", "s1"));
     auto taken = testing_support::run_async(resident::op_take(ws.state, "", parse(R"({"session":"S"})")));
@@ -192,8 +196,7 @@ TEST(WaitStream, ItemsTakenElsewhereAreNotHandedAgain) {
     });
     resident::hand_items(*ws, {"d1"}, "courier claude-code", false);
     ServedState served(ws.state);
-    auto client = served.connect();
-    client.send(R"({"id":1,"op":"wait","sub":"s1","space":"personal"})");
+    auto client = wait_on_s1(served);
     auto reply = client.next();
     ASSERT_TRUE(reply);
     ASSERT_EQ((*reply)["items"].size(), 1u);
@@ -207,8 +210,7 @@ TEST(WaitStream, ExitCodeOfAPausedSubscription) {
                                                       "lines":"[Quillmere note] paused"})"));
     ws->with_state([](resident::PersistedState& p) { p.queue[0]["at"] = 1; });
     ServedState served(ws.state);
-    auto client = served.connect();
-    client.send(R"({"id":1,"op":"wait","sub":"s1","space":"personal"})");
+    auto client = wait_on_s1(served);
     auto reply = client.next();
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["code"], 12);
@@ -353,8 +355,7 @@ TEST(WaitStream, AHookAWaitAndTheTickRacingForOneItemHandItOnce) {
         SCOPED_TRACE(round);
         WakeState ws(signed_in_wait());
         ServedState served(ws.state);
-        auto client = served.connect();
-        client.send(R"({"id":1,"op":"wait","sub":"s1","space":"personal"})");
+        auto client = wait_on_s1(served);
         ASSERT_TRUE(eventually([&] { return holds_of(ws, "s1") == 1; }));
         resident::take_delivery(*ws, "personal", delivery("d1", "s1"));
         resident::take_delivery(*ws, "personal", delivery("d2", "s2"));  // in the wait's scope and the hook's
