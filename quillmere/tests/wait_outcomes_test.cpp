@@ -7,6 +7,7 @@
 
 #include "support/fake_rest.h"
 #include "support/fake_service.h"
+#include "support/fake_stream.h"
 #include "support/resident_process.h"
 #include "support/run_program.h"
 #include "support/signed_in.h"
@@ -35,7 +36,10 @@ protected:
     }
 
     std::map<std::string, std::string> service_env() const {
-        return {{"QUILLMERE_SERVICE", service.url()}, {"QUILLMERE_SITE", service.url()}};
+        return {{"QUILLMERE_SERVICE", service.url()},
+                {"QUILLMERE_SITE", service.url()},
+                {"QUILLMERE_QUIET_MS", "100"},
+                {"QUILLMERE_GATHER_MS", "300"}};
     }
 
     ProgramRun command(std::vector<std::string> args, Env extra = {}) const {
@@ -78,6 +82,7 @@ protected:
     TempHome home;
     FakeService service;
     FakeRest rest{service};
+    FakeStream stream{service};
     std::unique_ptr<Program> resident;
 };
 
@@ -131,6 +136,63 @@ TEST_F(WaitOutcomes, HoldsAgainAfterTheResidentIsStopped) {
     const ProgramResult result = wait.get();
     EXPECT_EQ(result.code, 14) << result.err;
     EXPECT_NE(result.out.find("(wait " + id), std::string::npos) << result.out;
+}
+
+TEST_F(WaitOutcomes, AWakeOnTheStreamIsPrinted) {
+    sign_in();
+    auto wait = in_background(command({"wait", "type=workflow_run", "branch=main", "--for", "1"},
+                                      {{"QUILLMERE_MINUTE_MS", "20000"}}));
+    const std::string id = held_wait();
+    ASSERT_FALSE(id.empty());
+    // The service was asked for the wait and told that this computer holds it.
+    ASSERT_TRUE(stream.wait_for([&](const std::vector<StreamFrame>& frames) {
+        for (const auto& frame : frames) {
+            const Json message = frame.json();
+            if (util::json_str(message, "type") == "hold" && util::dump(message["subscriptions"]).find(id) != std::string::npos)
+                return true;
+        }
+        return false;
+    }));
+    const auto made = rest.subscription("personal", id);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(util::json_str(*made, "kind"), "wait");
+
+    stream.push({{"type", "delivery"},
+                 {"id", "d1"},
+                 {"subscription", id},
+                 {"kind", "wake"},
+                 {"reason", "event"},
+                 {"lines", "CI failed on main"},
+                 {"fields", {{"events", Json::array()}}}});
+    const ProgramResult result = wait.get();
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_NE(result.out.find("CI failed on main"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "Waiting (" + id + ") …\n");
+
+    const ProgramResult status = run_program(command({"status", "--json"}));
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_TRUE(util::parse_json(status.out).value_or(nullptr)["lastWakeAt"].is_number()) << status.out;
+}
+
+TEST_F(WaitOutcomes, NotesThatEndTheWait) {
+    sign_in();
+    const std::vector<std::pair<std::string, int>> notes = {{"expired", 10}, {"paused", 12}, {"left", 11}};
+    for (const auto& [reason, code] : notes) {
+        auto wait = in_background(command({"wait", "type=push", "--for", "1"}, {{"QUILLMERE_MINUTE_MS", "20000"}}));
+        const std::string id = held_wait();
+        ASSERT_FALSE(id.empty()) << reason;
+        stream.push({{"type", "delivery"},
+                     {"id", "note-" + reason},
+                     {"subscription", id},
+                     {"kind", "note"},
+                     {"reason", reason},
+                     {"lines", "[Quillmere note] The wait " + id + " ended: " + reason + "."},
+                     {"fields", {{"events", Json::array()}}}});
+        const ProgramResult result = wait.get();
+        EXPECT_EQ(result.code, code) << reason << ": " << result.out << result.err;
+        EXPECT_NE(result.out.find("ended: " + reason), std::string::npos) << result.out;
+        wait_until([&] { return waiting().is_object() && waiting().empty(); });
+    }
 }
 
 }  // namespace
