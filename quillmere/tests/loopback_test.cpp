@@ -8,6 +8,8 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +17,7 @@
 
 #include "oauth/loopback.h"
 #include "support/scoped_env.h"
+#include "util/deadline.h"
 
 using testing_support::ScopedEnv;
 namespace asio = boost::asio;
@@ -75,8 +78,8 @@ struct Served {
     std::future<T> start(asio::awaitable<T> task) {
         return asio::co_spawn(io, std::move(task), asio::use_future);
     }
-    void answer_redirect(oauth::BrowserConnection connection, std::string location) {
-        start(oauth::answer_redirect(std::move(connection), std::move(location))).get();
+    void answer_redirect(oauth::BrowserConnection& connection, std::string location) {
+        start(oauth::answer_redirect(connection, std::move(location))).get();
     }
 };
 
@@ -155,7 +158,7 @@ TEST(Loopback, RefusesEverythingButTheAwaitedCallback) {
     ASSERT_TRUE(accepted) << accepted.error();
     EXPECT_EQ(accepted->path, "/callback");
     EXPECT_EQ(accepted->query, (util::QueryMap{{"code", "c"}, {"state", "T"}}));
-    served.answer_redirect(std::move(accepted->connection), "https://site.example/done");
+    served.answer_redirect(accepted->connection, "https://site.example/done");
     EXPECT_EQ(browser.read_all(), oauth::redirect_response("https://site.example/done"));
 }
 
@@ -176,7 +179,7 @@ TEST(Loopback, AConnectionThatSendsNothingCannotHoldUpTheCallback) {
     auto accepted = waiting.get();
     ASSERT_TRUE(accepted) << accepted.error();
     EXPECT_EQ(accepted->query.at("code"), "c");
-    served.answer_redirect(std::move(accepted->connection), "https://site.example/ok");
+    served.answer_redirect(accepted->connection, "https://site.example/ok");
     EXPECT_EQ(browser.get(), oauth::redirect_response("https://site.example/ok"));
 }
 
@@ -191,4 +194,44 @@ TEST(Loopback, TheRetryWaitTakesOnlyAgain) {
     auto accepted = waiting.get();
     ASSERT_TRUE(accepted);
     EXPECT_EQ(accepted->path, "/again");
+}
+
+namespace {
+asio::awaitable<bool> wait_briefly(oauth::LoopbackListener& listener) {
+    const auto until = std::chrono::steady_clock::now() + 100ms;
+    auto callback = oauth::check_redirect(listener, "S");
+    auto came_back = co_await util::until_deadline(until, std::move(callback));
+    co_return came_back.has_value();
+}
+}  // namespace
+
+TEST(Loopback, WaitEndsAtItsDeadline) {
+    Served served;
+    EXPECT_FALSE(served.start(wait_briefly(served.listener)).get());
+}
+
+namespace {
+asio::awaitable<int> quick() { co_return 5; }
+asio::awaitable<std::string> after_a_won_race() {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    auto task = quick();
+    auto won = co_await util::until_deadline(until, std::move(task));
+    auto state = co_await asio::this_coro::cancellation_state;
+    std::string out = std::to_string(won.value_or(0)) + " " + std::to_string(static_cast<int>(state.cancelled()));
+    co_await util::sleep_ms(1);
+    co_return out;
+}
+}  // namespace
+
+TEST(Deadline, AWonRaceLeavesTheCallerUncancelled) {
+    asio::io_context io;
+    auto done = asio::co_spawn(io, after_a_won_race(), asio::use_future);
+    io.run();
+    EXPECT_EQ(done.get(), "5 0");
+    // The same inside a task that can be aborted.
+    asio::io_context io2;
+    asio::cancellation_signal signal;
+    auto done2 = asio::co_spawn(io2, after_a_won_race(), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    io2.run();
+    EXPECT_EQ(done2.get(), "5 0");
 }

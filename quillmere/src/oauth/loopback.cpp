@@ -95,7 +95,7 @@ std::vector<std::string_view> words(std::string_view text, std::size_t at_most) 
     return out;
 }
 
-asio::awaitable<void> write_and_close(BrowserConnection connection, std::string bytes) {
+asio::awaitable<void> write_and_close(BrowserConnection& connection, std::string bytes) {
     if (!connection.open()) co_return;
     auto& socket = connection.impl().socket;
     (void)co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
@@ -165,7 +165,8 @@ asio::awaitable<util::Result<AcceptedRequest>> accept_one(LoopbackListener& list
     }
     AcceptedRequest request{BrowserConnection(std::move(impl)), {}, {}};
     const auto until = std::chrono::steady_clock::now() + request_head_limit();
-    auto head = co_await util::until_deadline(until, read_head(request.connection.impl().socket));
+    auto reading = read_head(request.connection.impl().socket);
+    auto head = co_await util::until_deadline(until, std::move(reading));
     // A connection that does not send its head in time gets an empty path:
     // refused, so that it cannot hold up the browser's own request.
     if (head) read_target(*head, request.path, request.query);
@@ -181,7 +182,7 @@ asio::awaitable<util::Result<AcceptedRequest>> check_redirect(LoopbackListener& 
         if (wanted) co_return request;
         std::string status = "400 Bad Request";
         std::string message = kRefusalText;
-        co_await answer_html(std::move(request->connection), std::move(status), std::move(message));
+        co_await answer_html(request->connection, std::move(status), std::move(message));
     }
 }
 
@@ -192,7 +193,7 @@ asio::awaitable<util::Result<AcceptedRequest>> read_redirect(LoopbackListener& l
         if (request->path == "/again") co_return request;
         std::string status = "400 Bad Request";
         std::string message = kRefusalText;
-        co_await answer_html(std::move(request->connection), std::move(status), std::move(message));
+        co_await answer_html(request->connection, std::move(status), std::move(message));
     }
 }
 
@@ -213,14 +214,14 @@ std::string redirect_response(std::string_view location) {
         location, kRedirectBody.size(), kRedirectBody);
 }
 
-asio::awaitable<void> answer_html(BrowserConnection connection, std::string status, std::string message) {
+asio::awaitable<void> answer_html(BrowserConnection& connection, std::string status, std::string message) {
     std::string bytes = html_response(status, message);
-    co_await write_and_close(std::move(connection), std::move(bytes));
+    co_await write_and_close(connection, std::move(bytes));
 }
 
-asio::awaitable<void> answer_redirect(BrowserConnection connection, std::string location) {
+asio::awaitable<void> answer_redirect(BrowserConnection& connection, std::string location) {
     std::string bytes = redirect_response(location);
-    co_await write_and_close(std::move(connection), std::move(bytes));
+    co_await write_and_close(connection, std::move(bytes));
 }
 
 }  // namespace oauth

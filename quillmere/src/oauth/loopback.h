@@ -88,8 +88,9 @@ boost::asio::awaitable<util::Result<AcceptedRequest>> read_redirect(LoopbackList
 std::string html_response(std::string_view status, std::string_view message);
 std::string redirect_response(std::string_view location);
 
-// Write the answer, shut down the sending side and close; write errors are ignored.
-boost::asio::awaitable<void> answer_html(BrowserConnection connection, std::string status, std::string message);
-boost::asio::awaitable<void> answer_redirect(BrowserConnection connection, std::string location);
+// Write the answer, shut down the sending side and close; write errors are
+// ignored. The connection is passed by reference and is closed afterwards.
+boost::asio::awaitable<void> answer_html(BrowserConnection& connection, std::string status, std::string message);
+boost::asio::awaitable<void> answer_redirect(BrowserConnection& connection, std::string location);
 
 }  // namespace oauth

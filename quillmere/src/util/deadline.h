@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,8 +21,10 @@ template <class T>
 boost::asio::awaitable<std::optional<T>> race_with_timer(std::chrono::steady_clock::time_point until,
                                                          boost::asio::awaitable<T> task) {
     using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, until);
-    auto raced = co_await (std::move(task) || timer.async_wait(boost::asio::use_awaitable));
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, until);
+    auto racing = std::move(task) || timer.async_wait(boost::asio::use_awaitable);
+    auto raced = co_await std::move(racing);
     if (raced.index() == 0) co_return std::move(std::get<0>(raced));
     co_return std::nullopt;
 }
@@ -33,9 +36,19 @@ boost::asio::awaitable<std::optional<T>> race_with_timer(std::chrono::steady_clo
 template <class T>
 boost::asio::awaitable<std::optional<T>> until_deadline(std::chrono::steady_clock::time_point until,
                                                         boost::asio::awaitable<T> task) {
-    const auto strand = new_strand(co_await boost::asio::this_coro::executor);
+    auto executor = co_await boost::asio::this_coro::executor;
+    const auto strand = new_strand(executor);
     auto race = detail::race_with_timer(until, std::move(task));
     co_return co_await boost::asio::co_spawn(strand, std::move(race), boost::asio::use_awaitable);
+}
+
+// Ends the calling task with operation_aborted when it has been cancelled:
+// for use after a call that reports a cancellation as an ordinary failure.
+inline boost::asio::awaitable<void> stop_if_cancelled() {
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) {
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
 }
 
 }  // namespace util

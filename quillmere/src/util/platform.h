@@ -37,4 +37,10 @@ struct ChildOutput {
 // system's sentence when the program cannot be started.
 Result<ChildOutput> run_capture(const std::string& program, const std::vector<std::string>& args);
 
+// Starts `program` (searched on PATH when it holds no slash) with `args`,
+// its three standard streams on /dev/null, default signal handling and no
+// descriptor of ours; it is not waited for, and a thread reaps it when it
+// ends. Fails with the system's sentence when it cannot be started.
+Result<void> start_detached(const std::string& program, const std::vector<std::string>& args);
+
 }  // namespace util

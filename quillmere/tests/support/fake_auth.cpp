@@ -148,7 +148,7 @@ struct FakeAuthServer::Shared {
         }
         if (settings.code_answer) return *settings.code_answer;
         std::vector<FakeSpace> spaces = pending.spaces;
-        if (settings.grant_as) spaces = {*settings.grant_as};
+        if (settings.grant_as) spaces = *settings.grant_as;
         if (spaces.empty()) return oauth_error(400, "invalid_target", "no such space");
         return FakeResponse::json(200, token_answer(spaces, pending.resource));
     }

@@ -39,8 +39,8 @@ struct FakeAuthSettings {
     // The "iss" sent back with the code; none sends no "iss". Defaults to the issuer.
     std::optional<std::string> callback_iss;
     bool send_iss = true;
-    // Tokens are made for this space whatever was asked.
-    std::optional<FakeSpace> grant_as;
+    // Tokens are made for these spaces whatever was asked.
+    std::optional<std::vector<FakeSpace>> grant_as;
     // Answers the code exchange with this, after the code was checked.
     std::optional<FakeResponse> code_answer;
     // Status of the authorization endpoint's answer to the client metadata
