@@ -4,11 +4,14 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "resident/keep_sign_in.h"
+#include "resident/pollers.h"
 #include "resident/state.h"
 #include "resident/token_response.h"
 #include "util/addresses.h"
@@ -179,6 +182,7 @@ Task<void> app_login(std::shared_ptr<ResidentState> state, Ask ask, std::shared_
     util::log_line("", "sign-in from the app: " + (success ? log_text : message));
     clear_progress(*state, gen);
     if (success) {
+        boost::asio::co_spawn(util::new_strand(state->executor), spaces_refresh_later(state, 0), boost::asio::detached);
         state->login_failed.with([](std::optional<Json>& failed) { failed.reset(); });
     } else {
         Json record = failure_record(ask, message);
