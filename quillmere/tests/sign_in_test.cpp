@@ -27,6 +27,15 @@ protected:
                 {"QUILLMERE_OAUTH_CLIENT", ""}};
     }
 
+    // A stand-in for the system's opener that notes what it was given; the
+    // PATH that finds it first.
+    std::string opener_path() {
+        const auto bin = home.file("bin");
+        write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + home.file("opened").string() + "\n");
+        std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+        return bin.string() + ":/usr/bin:/bin";
+    }
+
     void start_resident(std::map<std::string, std::string> extra = {}) {
         ResidentOptions options;
         options.env = env();
@@ -83,6 +92,7 @@ TEST_F(SignIn, TheLoginCommandSignsEverySpaceInThroughTheResident) {
     Program::Options options;
     options.args = {"login"};
     options.env = env();
+    options.env["PATH"] = opener_path();
     Program login(home.path(), options);
 
     const std::string url = printed_url(home.file("test.out"));
@@ -103,6 +113,7 @@ TEST_F(SignIn, TheLoginCommandSignsEverySpaceInThroughTheResident) {
     EXPECT_EQ(util::json_str(kept["t_acme"], "site"), site.url());
     EXPECT_EQ(util::json_str(oauth::read_client_registrations(), auth.issuer()), "client-1");
     EXPECT_NE(read_file(home.file("test.out")).find("Signed in to team t_acme.\n"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(home.file("opened")));
 }
 
 TEST_F(SignIn, TheLoginCommandReportsARefusal) {
@@ -111,6 +122,7 @@ TEST_F(SignIn, TheLoginCommandReportsARefusal) {
     options.args = {"login", "--team", " acme ", "--no-browser"};
     options.env = env();
     options.env.erase("QUILLMERE_NO_BROWSER");
+    options.env["PATH"] = opener_path();
     Program login(home.path(), options);
     const std::string url = printed_url(home.file("test.out"));
     ASSERT_FALSE(url.empty());
@@ -121,6 +133,15 @@ TEST_F(SignIn, TheLoginCommandReportsARefusal) {
     EXPECT_NE(out.find("Open this to allow Quillmere for acme (it opens by itself — no, --no-browser):\n"), std::string::npos);
     EXPECT_NE(out.find("You did not allow it.\n"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(home.file("quillmere.sock")));
+    EXPECT_FALSE(std::filesystem::exists(home.file("opened")));
+}
+
+TEST_F(SignIn, TheApplicationsSignInOpensTheBrowserUnlessToldNotTo) {
+    start_resident({{"QUILLMERE_NO_BROWSER", " "}, {"PATH", opener_path()}});
+    const Json reply = ask({{"op", "login"}});
+    ASSERT_EQ(reply["opened"], Json(true)) << util::dump(reply);
+    EXPECT_TRUE(wait_until([&] { return read_file(home.file("opened")) == util::json_str(reply, "url") + "\n"; }));
+    EXPECT_EQ(status()["login"]["opened"], Json(true));
 }
 
 TEST_F(SignIn, TheApplicationsSignInAnswersWithTheUrlAndKeepsTheSpaces) {
