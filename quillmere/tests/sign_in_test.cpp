@@ -112,7 +112,17 @@ TEST_F(SignIn, TheLoginCommandSignsEverySpaceInThroughTheResident) {
     EXPECT_EQ(util::json_str(kept["t_acme"], "slug"), "acme");
     EXPECT_EQ(util::json_str(kept["t_acme"], "site"), site.url());
     EXPECT_EQ(util::json_str(oauth::read_client_registrations(), auth.issuer()), "client-1");
-    EXPECT_NE(read_file(home.file("test.out")).find("Signed in to team t_acme.\n"), std::string::npos);
+    const std::string out = read_file(home.file("test.out"));
+    const std::string install = read_file(home.file("install"));
+    EXPECT_NE(out.find("\nSigned in: personal, Acme Inc (t_acme), on this computer as “" + install +
+                       "”.\nAdd Quillmere to Claude Code (each line gives an agent one space; without --team it is "
+                       "your Personal space):\n"
+                       "  claude mcp add quillmere -- npx -y @dovralin/quillmere mcp\n"
+                       "  claude mcp add quillmere-acme -- npx -y @dovralin/quillmere mcp --team acme\n"
+                       "Try it in a minute: in Claude Code, ask it to “wait for a Quillmere test event”, then run: "
+                       "npx -y @dovralin/quillmere test\n"),
+              std::string::npos)
+        << out;
     EXPECT_FALSE(std::filesystem::exists(home.file("opened")));
 }
 
@@ -130,7 +140,9 @@ TEST_F(SignIn, TheLoginCommandReportsARefusal) {
     EXPECT_EQ(play_browser(url).ended_at, site.url() + "/quillmere/connected?error=denied");
     EXPECT_EQ(login.wait_exit(std::chrono::seconds(20)), 1);
     const std::string out = read_file(home.file("test.out"));
-    EXPECT_NE(out.find("Open this to allow Quillmere for acme (it opens by itself — no, --no-browser):\n"), std::string::npos);
+    // The open line names the team as it was typed.
+    EXPECT_NE(out.find("Open this to allow Quillmere for  acme  (it opens by itself — no, --no-browser):\n"),
+              std::string::npos);
     EXPECT_NE(out.find("You did not allow it.\n"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(home.file("quillmere.sock")));
     EXPECT_FALSE(std::filesystem::exists(home.file("opened")));
