@@ -10,6 +10,7 @@
 #include "support/fake_service.h"
 #include "support/fake_stream.h"
 #include "support/resident_process.h"
+#include "support/run_program.h"
 #include "support/temp_home.h"
 #include "util/addresses.h"
 #include "util/json.h"
@@ -113,12 +114,21 @@ protected:
     FakeStream stream{service};
 };
 
-TEST_F(ServiceLink, OpensNoSocketWhileNothingIsHeld) {
+TEST_F(ServiceLink, OpensNoSocketWhileNothingIsHeldAndConnectsOnASubscribe) {
     seed();
+    service.route("POST", "/v1/t/T1/subscriptions", [](const FakeRequest&) {
+        return FakeResponse::json(201, Json::parse(R"({"subscription": {"id": "s9", "kind": "wait", "state": "live"}})"));
+    });
     auto resident = start();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(stream.accepted(), 0u);
     EXPECT_EQ(refresh.count(), 0u);
+
+    // The new subscription is a change of the state: no 30 s wait.
+    EXPECT_EQ(ask({{"op", "subscribe"}, {"team", "T1"}, {"body", {{"why", "CI"}}}})["status"], 201);
+    ASSERT_TRUE(wait_received("hold", 1));
+    EXPECT_EQ(util::dump(received("hold")[0]["subscriptions"]), R"(["s9"])");
+    EXPECT_EQ(util::json_str(stream.messages()[0], "type"), "auth");
 }
 
 TEST_F(ServiceLink, ConnectsWithOnlyTheBearerHeaderThenSendsAuthThenHold) {
@@ -159,6 +169,21 @@ TEST_F(ServiceLink, ADeliveryIsQueuedOnceAndEachCopyGetsAReceipt) {
     ASSERT_TRUE(wait_received("ack", 3));
     EXPECT_EQ(util::json_str(received("ack")[2], "id"), "d2");
     EXPECT_EQ(state_file()["queue"].size(), 2u);
+
+    // The session's Stop hook takes both, and the service hears what became of them.
+    ProgramRun hook;
+    hook.args = {"hook", "stop"};
+    hook.input = R"({"session_id": "sess-1", "hook_event_name": "Stop", "cwd": "/tmp"})";
+    hook.env = {{"QUILLMERE_SERVICE", service.url()}};
+    const ProgramResult result = run_program(hook);
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_NE(result.out.find("CI failed on main"), std::string::npos) << result.out;
+    ASSERT_TRUE(wait_received("ack", 5));
+    const Json handed = received("ack")[3];
+    EXPECT_EQ(util::json_str(handed, "id"), "d1");
+    EXPECT_EQ(util::json_str(handed, "subscription"), "s1");
+    EXPECT_EQ(util::json_str(handed, "outcome"), "handed");
+    EXPECT_EQ(util::json_str(handed, "by"), "stop hook");
 }
 
 TEST_F(ServiceLink, ExpiredBringsANewAuthOnTheOpenSocket) {
