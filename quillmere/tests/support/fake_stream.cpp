@@ -124,7 +124,7 @@ net::awaitable<void> serve_stream(std::shared_ptr<FakeStream::Shared> shared, Fa
     co_await stream.async_accept(message, net::redirect_error(net::use_awaitable, ec));
     if (ec) co_return;
 
-    auto commands = std::make_shared<Commands>(executor, 64);
+    auto commands = std::make_shared<Commands>(executor, 4096);
     std::uint64_t number = 0;
     {
         std::lock_guard lock(shared->mutex);
