@@ -494,3 +494,35 @@ TEST(SubscribeRequest, LifetimeAndMinutesTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+resident::SpaceTokens space_of(std::string id, std::string slug, std::string name) {
+    resident::SpaceTokens tokens;
+    tokens.space = std::move(id);
+    tokens.slug = std::move(slug);
+    tokens.name = std::move(name);
+    return tokens;
+}
+
+TEST(SignedInText, OneLinePerSpaceWithQuotedSlugs) {
+    const std::string head =
+        "Add Quillmere to Claude Code (each line gives an agent one space; without --team it is your Personal "
+        "space):\n";
+    // Only a team: its line, no Personal line and no test hint.
+    EXPECT_EQ(main::signed_in_text({space_of("t1", "acme", "Acme")}, "inst-1"),
+              "Signed in: Acme (t1), on this computer as “inst-1”.\n" + head +
+                  "  claude mcp add quillmere-acme -- npx -y @dovralin/quillmere mcp --team acme\n");
+    // A team without a slug goes by its id; a slug the shell would read otherwise is quoted.
+    EXPECT_EQ(main::signed_in_text({space_of("personal", "", ""), space_of("t2", "", ""),
+                                    space_of("t3", "a b$(x)", "Odd")},
+                                   "inst-1"),
+              "Signed in: personal, t2, Odd (t3), on this computer as “inst-1”.\n" + head +
+                  "  claude mcp add quillmere -- npx -y @dovralin/quillmere mcp\n"
+                  "  claude mcp add quillmere-t2 -- npx -y @dovralin/quillmere mcp --team t2\n"
+                  "  claude mcp add 'quillmere-a b$(x)' -- npx -y @dovralin/quillmere mcp --team 'a b$(x)'\n"
+                  "Try it in a minute: in Claude Code, ask it to “wait for a Quillmere test event”, then run: npx -y "
+                  "@dovralin/quillmere test\n");
+}
+
+}  // namespace

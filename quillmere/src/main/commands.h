@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "main/args.h"
+#include "resident/token_response.h"
 #include "util/json.h"
 
 namespace main {
@@ -21,6 +23,8 @@ using Command = boost::asio::awaitable<int>;
 
 // Sign-in, status and log.
 Command login_command(const ParsedArgs& args);
+// What `quillmere login` prints once the resident has every granted space.
+std::string signed_in_text(const std::vector<resident::SpaceTokens>& spaces, const std::string& install);
 Command logout_command(const ParsedArgs& args);
 Command status_command(const ParsedArgs& args);
 Command log_command(const ParsedArgs& args);

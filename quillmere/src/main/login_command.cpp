@@ -41,7 +41,8 @@ std::string team_mcp_line(const resident::SpaceTokens& space) {
                        util::shell_quote("quillmere-" + id), util::shell_quote(id));
 }
 
-// What a person reads once every space is with the resident.
+}  // namespace
+
 std::string signed_in_text(const std::vector<resident::SpaceTokens>& spaces, const std::string& install) {
     std::vector<std::string> labels;
     bool personal = false;
@@ -62,8 +63,6 @@ std::string signed_in_text(const std::vector<resident::SpaceTokens>& spaces, con
     }
     return text;
 }
-
-}  // namespace
 
 // quillmere login [--team T] [--no-browser]: signs in here, then hands each
 // granted space to the resident.
