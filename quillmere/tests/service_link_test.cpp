@@ -11,7 +11,9 @@
 #include "support/fake_stream.h"
 #include "support/resident_process.h"
 #include "support/run_program.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
+#include "resident/service_link.h"
 #include "util/addresses.h"
 #include "util/json.h"
 #include "util/token_file.h"
@@ -216,6 +218,9 @@ TEST_F(ServiceLink, ARefusedUpgradeIsRetriedWithAGrowingDelay) {
     stream.refuse_with(503);
     auto resident = start();
     ASSERT_TRUE(log_has("socket: the service refused the socket (503) — again in 1 s"));
+    const Json status = ask({{"op", "status"}});
+    EXPECT_NE(util::dump(status).find(R"x("lastError":"the service refused the socket (503)")x"), std::string::npos)
+        << util::dump(status);
     ASSERT_TRUE(log_has("socket: the service refused the socket (503) — again in 2 s"));
     EXPECT_EQ(refresh.count(), 1u);  // a 503 forces no refresh
 }
@@ -325,6 +330,23 @@ TEST_F(ServiceLink, ThePollersFillTheCacheTheWakeTimeAndTheOfferedSpaces) {
         ASSERT_NE(request.header("authorization"), nullptr);
         EXPECT_TRUE(request.header("authorization")->starts_with("Bearer ey"));
         EXPECT_EQ(*request.header("accept"), "application/json");
+    }
+}
+
+TEST(StreamUrl, FollowsTheServiceAddress) {
+    struct Case {
+        const char* service;
+        const char* space;
+        const char* url;
+    };
+    const Case cases[] = {
+        {"https://svc.example", "personal", "wss://svc.example/v1/stream/personal"},
+        {"http://127.0.0.1:9", "T1", "ws://127.0.0.1:9/v1/stream/t/T1"},
+        {"https://svc.example/", "t x", "wss://svc.example/v1/stream/t/t x"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv service("QUILLMERE_SERVICE", c.service);
+        EXPECT_EQ(resident::stream_url(c.space), c.url) << c.service;
     }
 }
 
