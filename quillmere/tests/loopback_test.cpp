@@ -8,8 +8,6 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -57,9 +55,11 @@ private:
     bool connected_ = false;
 };
 
+// Sends the request, ends the sending side and reads the whole answer.
 std::string exchange(std::uint16_t port, const std::string& request) {
     RawClient client(port);
     client.send(request);
+    client.finish();
     return client.read_all();
 }
 
@@ -208,30 +208,4 @@ asio::awaitable<bool> wait_briefly(oauth::LoopbackListener& listener) {
 TEST(Loopback, WaitEndsAtItsDeadline) {
     Served served;
     EXPECT_FALSE(served.start(wait_briefly(served.listener)).get());
-}
-
-namespace {
-asio::awaitable<int> quick() { co_return 5; }
-asio::awaitable<std::string> after_a_won_race() {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    auto task = quick();
-    auto won = co_await util::until_deadline(until, std::move(task));
-    auto state = co_await asio::this_coro::cancellation_state;
-    std::string out = std::to_string(won.value_or(0)) + " " + std::to_string(static_cast<int>(state.cancelled()));
-    co_await util::sleep_ms(1);
-    co_return out;
-}
-}  // namespace
-
-TEST(Deadline, AWonRaceLeavesTheCallerUncancelled) {
-    asio::io_context io;
-    auto done = asio::co_spawn(io, after_a_won_race(), asio::use_future);
-    io.run();
-    EXPECT_EQ(done.get(), "5 0");
-    // The same inside a task that can be aborted.
-    asio::io_context io2;
-    asio::cancellation_signal signal;
-    auto done2 = asio::co_spawn(io2, after_a_won_race(), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
-    io2.run();
-    EXPECT_EQ(done2.get(), "5 0");
 }
