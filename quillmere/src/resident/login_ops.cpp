@@ -192,8 +192,11 @@ Task<void> app_login(std::shared_ptr<ResidentState> state, Ask ask, std::shared_
     changed(*state);
     if (listener) {
         auto executor = co_await boost::asio::this_coro::executor;
-        TaskHandle retry = spawn_abortable(executor, app_login_task(std::move(*listener), state, ask));
-        state->login_retry.with([&retry](std::optional<TaskHandle>& slot) { slot = std::move(retry); });
+        // Registered under the slot's lock, before the task can reach the
+        // slot itself (it runs at most to its first wait meanwhile).
+        state->login_retry.with([&](std::optional<TaskHandle>& slot) {
+            slot = spawn_abortable(executor, app_login_task(std::move(*listener), state, ask));
+        });
     }
 }
 
