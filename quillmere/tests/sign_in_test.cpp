@@ -257,3 +257,14 @@ TEST_F(SignIn, CancelEndsTheSignInWithoutANotice) {
     EXPECT_TRUE(log_lines_with(home.path(), "sign-in from the app").empty());
     EXPECT_TRUE(status()["loginFailed"].is_null());
 }
+
+TEST_F(SignIn, ASiteThatCannotBeReachedIsReportedAtOnce) {
+    start_resident({{"QUILLMERE_SITE", "http://127.0.0.1:1"}});
+    const Json reply = ask({{"op", "login"}, {"space", "t_acme"}});
+    EXPECT_EQ(util::dump(reply), R"({"ok":false,"message":"http://127.0.0.1:1 cannot be reached.","v":2,"id":1})");
+    EXPECT_TRUE(wait_until([&] { return status()["loginFailed"].is_object(); }));
+    const Json failed = status()["loginFailed"];
+    EXPECT_EQ(util::json_str(failed, "message"), "http://127.0.0.1:1 cannot be reached.");
+    EXPECT_EQ(util::json_str(failed, "space"), "t_acme");
+    EXPECT_EQ(log_lines_with(home.path(), "sign-in from the app: http://127.0.0.1:1 cannot be reached.").size(), 1u);
+}
