@@ -1,16 +1,12 @@
 #include "local/client.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,8 +19,6 @@
 #include "util/platform.h"
 #include "util/tasks.h"
 #include "util/text.h"
-
-extern char** environ;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -85,79 +79,6 @@ bool inside(std::string_view path, std::string_view folder) {
     return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
-// The reaper: waits for the started resident so that it leaves no defunct
-// process behind while this client still runs.
-void reap_in_background(pid_t pid) {
-    try {
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread: the resident runs all the same; the process that ends
-        // this client collects it.
-    }
-}
-
-struct SpawnSetup {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    SpawnSetup() {
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// `program resident` in a session of its own, its output appended to the
-// two handles, its input from the null device.
-util::Result<pid_t> spawn_resident(const fs::path& program, int out, int err) {
-    SpawnSetup setup;
-    sigset_t defaults, none;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, out, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, err, STDERR_FILENO);
-#ifdef __linux__
-    // The resident outlives this client: it keeps none of the descriptors
-    // this client inherited from whoever ran it.
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-#endif
-
-    std::string path = program.string();
-    std::string word = "resident";
-    char* argv[] = {path.data(), word.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv, environ);
-    if (rc != 0) return util::fail(fmt::format("could not start the Quillmere process: {}", util::os_error(rc)));
-    return pid;
-}
-
 // What one try of connect_or_start came to: a usable connection, an error
 // that ends the client, or neither (start a resident and try again).
 struct TryOutcome {
@@ -201,7 +122,7 @@ asio::awaitable<util::Result<LocalConn>> connect(const fs::path& socket) {
 bool can_connect(const fs::path& socket) {
     const auto address = address_of(socket);
     if (!address) return false;
-    Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    util::Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return false;
     return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0;
 }
@@ -252,14 +173,16 @@ util::Result<void> start_resident(const StartWith& start) {
     }
 
     const fs::path out_path = util::data_dir() / "resident.out";
-    Descriptor err(::open(out_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    util::Descriptor err(::open(out_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (err.get() < 0) return util::fail(util::os_error(errno));
-    Descriptor out(::fcntl(err.get(), F_DUPFD_CLOEXEC, 0));
+    util::Descriptor out(::fcntl(err.get(), F_DUPFD_CLOEXEC, 0));
     if (out.get() < 0) return util::fail(util::os_error(errno));
 
-    auto pid = spawn_resident(*program, out.get(), err.get());
-    if (!pid) return util::fail(pid.error());
-    reap_in_background(*pid);
+    // In a session of its own, its output appended to resident.out.
+    util::Detached how{.own_session = true, .search_path = false, .output = out.get(), .errors = err.get()};
+    auto pid = util::spawn_detached(program->string(), {"resident"}, how);
+    if (!pid) return util::fail(fmt::format("could not start the Quillmere process: {}", pid.error()));
+    util::reap_in_background(*pid);
     return {};
 }
 

@@ -40,23 +40,9 @@ namespace resident {
 
 namespace {
 
+using util::Descriptor;
+
 constexpr std::int64_t idle_check_ms = 2000;
-
-// A descriptor closed when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 std::int64_t now() {
     return static_cast<std::int64_t>(util::now_ms());

@@ -87,7 +87,41 @@ struct SpawnSetup {
     }
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    // The child starts with default signal handling (SIGPIPE included) and
+    // no signal blocked; `extra` adds further POSIX_SPAWN_* flags.
+    void default_signals(short extra = 0) {
+        sigset_t defaults, none;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setsigmask(&attr, &none);
+        short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra;
+#ifdef __APPLE__
+        // pipe() there cannot mark its ends close-on-exec at once; close every
+        // descriptor the file actions do not name.
+        flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+        posix_spawnattr_setflags(&attr, flags);
+    }
 };
+
+// The argument vector posix_spawn takes: the program, then its arguments.
+std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Gives the child descriptor `target` our `fd`, or the null device opened
+// with `mode` when `fd` is negative.
+void stream_or_null(SpawnSetup& setup, int target, int fd, int mode) {
+    if (fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, fd, target);
+    else posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", mode, 0);
+}
 
 }  // namespace
 
@@ -96,28 +130,12 @@ Result<ChildOutput> run_capture(const std::string& program, const std::vector<st
     if (int err = make_pipe(out); err != 0) return fail(os_error(err));
 
     SpawnSetup setup;
-    sigset_t defaults, none;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-#ifdef __APPLE__
-    // pipe() there cannot mark its ends close-on-exec at once; close every
-    // descriptor the actions below do not name.
-    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
-    posix_spawnattr_setflags(&setup.attr, flags);
+    setup.default_signals();
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, out[1], 1);
     posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
 
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-
+    std::vector<char*> argv = argv_of(program, args);
     pid_t pid = 0;
     const int spawned =
         posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
@@ -144,39 +162,45 @@ Result<ChildOutput> run_capture(const std::string& program, const std::vector<st
     return result;
 }
 
-Result<void> start_detached(const std::string& program, const std::vector<std::string>& args) {
+Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::string>& args,
+                             const Detached& how) {
     SpawnSetup setup;
-    sigset_t defaults, none;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-#ifdef __APPLE__
-    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
-    posix_spawnattr_setflags(&setup.attr, flags);
+    setup.default_signals(how.own_session ? POSIX_SPAWN_SETSID : 0);
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    stream_or_null(setup, 1, how.output, O_WRONLY);
+    stream_or_null(setup, 2, how.errors, O_WRONLY);
 #ifdef __linux__
+    // The child may outlive us: it keeps none of the descriptors we
+    // inherited from whoever ran us.
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 #endif
 
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-
+    std::vector<char*> argv = argv_of(program, args);
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    const int spawned = how.search_path
+                            ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ)
+                            : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
     if (spawned != 0) return fail(os_error(spawned));
-    std::thread([pid] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    return pid;
+}
+
+void reap_in_background(pid_t pid) {
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread: the child runs all the same; the process that ends us
+        // collects it.
+    }
+}
+
+Result<void> start_detached(const std::string& program, const std::vector<std::string>& args) {
+    auto pid = spawn_detached(program, args, {});
+    if (!pid) return fail(pid.error());
+    reap_in_background(*pid);
     return {};
 }
 

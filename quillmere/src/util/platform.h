@@ -2,9 +2,13 @@
 // The few operating-system services that differ between macOS and Linux:
 // the running program's path, a full file sync, and running a helper program.
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
@@ -25,6 +29,22 @@ Result<void> full_sync(int fd);
 // Marks the descriptor close-on-exec; false when that fails.
 bool set_cloexec(int fd);
 
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
 struct ChildOutput {
     std::optional<int> exit_code;  // none when the child was ended by a signal
     std::string output;            // everything it wrote to standard output
@@ -36,6 +56,25 @@ struct ChildOutput {
 // signal handling (SIGPIPE included) and no signal blocked. Fails with the
 // system's sentence when the program cannot be started.
 Result<ChildOutput> run_capture(const std::string& program, const std::vector<std::string>& args);
+
+// How spawn_detached starts its child.
+struct Detached {
+    bool own_session = false;  // a session of its own, apart from our terminal
+    bool search_path = true;   // `program` looked up on PATH when it holds no slash
+    int output = -1;           // our descriptor for its standard output; /dev/null when negative
+    int errors = -1;           // likewise for its error output
+};
+
+// Starts `program` with `args` as `how` says, its standard input from
+// /dev/null, default signal handling (SIGPIPE included), no signal blocked
+// and no descriptor of ours beyond the two it is given; it is not waited
+// for. Fails with the system's sentence when it cannot be started.
+Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::string>& args,
+                             const Detached& how);
+
+// Waits for the child on a thread of its own so that it leaves no defunct
+// process behind; without a thread the child is left to whoever ends us.
+void reap_in_background(pid_t pid);
 
 // Starts `program` (searched on PATH when it holds no slash) with `args`,
 // its three standard streams on /dev/null, default signal handling and no
