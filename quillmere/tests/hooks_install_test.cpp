@@ -305,15 +305,45 @@ TEST_F(HooksCommand, AsksOnATerminalBeforeTouchingTheDefaultFile) {
 TEST_F(HooksCommand, UsageErrors) {
     const std::string usage =
         "quillmere hooks install|uninstall [--settings <file>] [--yes] [--only stop|prompt]\n";
+    // Every form names a settings file of its own, so a form that slipped
+    // through would write it instead of printing the usage line.
+    const fs::path file = home.file("settings.json");
+    const std::string path = file.string();
     const std::vector<std::vector<std::string>> forms = {
-        {}, {"add"}, {"Install"}, {"uninstall", "--only", "both"}, {"install", "--only", "Stop"},
+        {},
+        {"add"},
+        {"Install"},
+        {"uninstall", "--only", "both"},
+        {"install", "--only", "Stop"},
+        {"install", "--settings", path, "--only"},
+        {"install", "--settings", path, "--only="},
+        {"install", "extra", "--settings", path},
+        {"install", "uninstall", "--settings", path},
+        {"install", "--settings", path, "--force"},
+        {"install", "--settings", path, "--team", "x"},
+        {"install", "--settings", path, "-y"},
+        {"install", "--settings", path, "--yes=x"},
+        {"install", "--settings", path, "--yes="},
+        {"install", "--yes", "--settings", path, "--settings"},
+        {"install", "--yes", "--settings"},
+        {"install", "--yes", "--settings="},
     };
     for (const auto& words : forms) {
-        const ProgramResult run = hooks(words);
-        EXPECT_EQ(run.code, 2) << words.size();
-        EXPECT_EQ(run.err, usage);
-        EXPECT_EQ(run.out, "");
+        std::string form;
+        for (const auto& word : words) form += word + " ";
+        const ProgramResult run = hooks(words, {{"CLAUDE_CONFIG_DIR", home.file("default").string()}});
+        EXPECT_EQ(run.code, 2) << form;
+        EXPECT_EQ(run.err, usage) << form;
+        EXPECT_EQ(run.out, "") << form;
     }
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(home.file("default")));
+
+    // The accepted forms in another order, and the last --settings counts.
+    const ProgramResult spelled = hooks({"--only=stop", "--settings", "elsewhere.json", "--settings=" + path, "--yes",
+                                         "install"});
+    EXPECT_EQ(spelled.code, 0) << spelled.err;
+    EXPECT_NE(read_file(file).find(" hook stop"), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "main/run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <span>
 #include <string_view>
@@ -23,15 +24,31 @@ std::string first_positional(const ParsedArgs& args) {
 // The hook checks its own word (its usage line lives with it).
 Command run_hook(const ParsedArgs& args) { co_return co_await hook_command(first_positional(args)); }
 
+// Exactly one word, install or uninstall, and only these options: --settings
+// with a non-empty path, --yes without a value, --only stop or prompt. A
+// --settings left without its path must not quietly fall back to the default
+// settings file.
+bool hooks_form_ok(const ParsedArgs& args) {
+    if (args.positional.size() != 1 || (args.positional[0] != "install" && args.positional[0] != "uninstall")) {
+        return false;
+    }
+    return std::ranges::all_of(args.options, [](const OptionEntry& option) {
+        if (option.name == "--yes") return !option.value.has_value();
+        if (option.name == "--settings") return option.value && !option.value->empty();
+        if (option.name == "--only") return option.value == "stop" || option.value == "prompt";
+        return false;
+    });
+}
+
 Command run_hooks(const ParsedArgs& args) {
-    const std::string action = first_positional(args);
-    const std::optional<std::string> only = opt(args.options, "--only");
-    if ((action != "install" && action != "uninstall") || (only && *only != "stop" && *only != "prompt")) {
+    if (!hooks_form_ok(args)) {
         print_err("quillmere hooks install|uninstall [--settings <file>] [--yes] [--only stop|prompt]\n");
         co_return 2;
     }
-    co_return co_await hooks_command(action == "install", opt(args.options, "--settings"), flag(args.options, "--yes"),
-                                     only);
+    const bool install = args.positional[0] == "install";
+    std::optional<std::string> settings = opt(args.options, "--settings");
+    std::optional<std::string> only = opt(args.options, "--only");
+    co_return co_await hooks_command(install, std::move(settings), flag(args.options, "--yes"), std::move(only));
 }
 
 }  // namespace
