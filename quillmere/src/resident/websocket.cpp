@@ -16,10 +16,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
-#include <openssl/x509v3.h>
 
 #include "util/addresses.h"
-#include "util/root_certs.h"
+#include "util/log.h"
+#include "util/tls.h"
 
 namespace resident {
 
@@ -39,26 +39,15 @@ constexpr auto kCloseLimit = std::chrono::seconds(5);
 using PlainWs = ws::stream<beast::tcp_stream>;
 using SecureWs = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-// The client TLS settings: the public roots, TLS 1.2 at least.
+// The client TLS settings, made once for every connection.
 ssl::context& tls_context() {
     static ssl::context* context = [] {
         auto* made = new ssl::context(ssl::context::tls_client);
-        SSL_CTX_set_min_proto_version(made->native_handle(), TLS1_2_VERSION);
-        made->set_verify_mode(ssl::verify_peer);
-        beast::error_code ignored;
-        auto pem = util::root_certificates_pem();
-        made->add_certificate_authority(net::buffer(pem.data(), pem.size()), ignored);
+        if (auto set_up = util::set_up_client_tls(*made); !set_up)
+            util::log_line("", fmt::format("websocket: {}", set_up.error()));
         return made;
     }();
     return *context;
-}
-
-bool check_peer_name(SSL* ssl, const util::ParsedUrl& url) {
-    const std::string& host = url.host;
-    bool ok = url.host_is_ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
-                             : SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
-    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    return ok;
 }
 
 beast::error_code open_cloexec(tcp::socket& socket, const tcp& protocol) {
@@ -112,7 +101,7 @@ Task<beast::error_code> handshake(Ws& socket, const util::ParsedUrl& url, std::s
                                   ws::response_type& response) {
     beast::error_code ec;
     if constexpr (std::is_same_v<Ws, SecureWs>) {
-        if (!check_peer_name(socket.next_layer().native_handle(), url)) co_return net::error::invalid_argument;
+        if (!util::check_peer_name(socket.next_layer().native_handle(), url.host, url.host_is_ip)) co_return net::error::invalid_argument;
         co_await socket.next_layer().async_handshake(ssl::stream_base::client,
                                                      net::redirect_error(net::use_awaitable, ec));
         if (ec) co_return ec;

@@ -26,12 +26,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <fmt/core.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "util/addresses.h"
 #include "util/build_config.h"
-#include "util/root_certs.h"
+#include "util/tls.h"
 
 namespace util {
 
@@ -243,13 +241,8 @@ beast::error_code open_socket(tcp::socket& socket, const tcp& protocol) {
 
 Result<void> prepare_tls(Connection& connection, const Exchange& x) {
     auto& stream = std::get<beast::ssl_stream<beast::tcp_stream>>(connection.stream);
-    SSL* ssl = stream.native_handle();
-    const std::string& host = x.target.origin.host;
-    bool ok = x.target.host_is_ip
-                  ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
-                  : SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
-    if (!ok) return fail(fmt::format("Could not prepare a secure connection to {}.", x.target.host_field));
-    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (!check_peer_name(stream.native_handle(), x.target.origin.host, x.target.host_is_ip))
+        return fail(fmt::format("Could not prepare a secure connection to {}.", x.target.host_field));
     return {};
 }
 
@@ -416,13 +409,7 @@ Result<http::request<http::string_body>> build_message(const HttpRequest& reques
 std::shared_ptr<const HttpClient::Impl> build_client() {
     auto impl = std::make_shared<HttpClient::Impl>();
     impl->user_agent = std::string("quillmere/") + build::version;
-    SSL_CTX* ctx = impl->tls.native_handle();
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) fatal("cannot require TLS 1.2");
-    impl->tls.set_verify_mode(ssl::verify_peer);
-    beast::error_code ec;
-    auto pem = root_certificates_pem();
-    impl->tls.add_certificate_authority(net::buffer(pem.data(), pem.size()), ec);
-    if (ec) fatal("cannot load the root certificates: " + ec.message());
+    if (auto tls = set_up_client_tls(impl->tls); !tls) fatal(tls.error());
     return impl;
 }
 
