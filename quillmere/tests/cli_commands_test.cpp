@@ -10,6 +10,7 @@
 #include "main/wait.h"
 #include "support/fake_rest.h"
 #include "support/fake_service.h"
+#include "support/json_text.h"
 #include "support/resident_process.h"
 #include "support/run_program.h"
 #include "support/scoped_env.h"
@@ -433,12 +434,6 @@ TEST(StatusReport, FixtureReply) {
 }  // namespace
 
 namespace {
-
-std::vector<std::string> keys_of(const Json& object) {
-    std::vector<std::string> keys;
-    for (const auto& item : object.items()) keys.push_back(item.key());
-    return keys;
-}
 
 Json request_for(std::string kind, std::vector<std::string> words) {
     auto request = main::subscribe_request("personal", kind, "auto", main::parse_args(words));

@@ -12,6 +12,7 @@
 #include "support/fake_auth.h"
 #include "support/fake_rest.h"
 #include "support/fake_service.h"
+#include "support/json_text.h"
 #include "support/run_async.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
@@ -21,6 +22,7 @@
 
 using testing_support::FakeRest;
 using testing_support::FakeService;
+using testing_support::keys_of;
 using testing_support::run_async;
 using testing_support::ScopedEnv;
 using testing_support::TempHome;
@@ -31,12 +33,6 @@ namespace {
 // The web site of the grants: a local port where nothing listens, so that
 // discovery at sign-out fails at once.
 const std::string kSite = "http://127.0.0.1:9";
-
-std::vector<std::string> keys_of(const Json& object) {
-    std::vector<std::string> keys;
-    for (const auto& item : object.items()) keys.push_back(item.key());
-    return keys;
-}
 
 class ServiceOps : public ::testing::Test {
 protected:

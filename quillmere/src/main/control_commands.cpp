@@ -87,16 +87,23 @@ Command stop_command(const ParsedArgs&) {
     co_return 0;
 }
 
-Command pause_command(bool paused) {
+// Turns one of the resident's switches: op `op` with `key` set to `on` and
+// "by" naming the command, then `done` printed.
+Command set_switch(std::string op, std::string key, bool on, std::string by, std::string done) {
     util::Json args = util::Json::object();
-    args["paused"] = paused;
-    args["by"] = "quillmere pause";
-    const util::Result<util::Json> reply = co_await local::request("pause", std::move(args));
+    args[key] = on;
+    args["by"] = std::move(by);
+    const util::Result<util::Json> reply = co_await local::request(op, std::move(args));
     if (!reply) co_return fail(reply.error());
-    print_out(paused ? "Wakes are paused on this computer: deliveries are still received and kept, nothing is "
-                       "handed to a session until `quillmere resume`.\n"
-                     : "Wakes resumed on this computer.\n");
+    print_out(done);
     co_return 0;
+}
+
+Command pause_command(bool paused) {
+    return set_switch("pause", "paused", paused, "quillmere pause",
+                      paused ? "Wakes are paused on this computer: deliveries are still received and kept, nothing "
+                               "is handed to a session until `quillmere resume`.\n"
+                             : "Wakes resumed on this computer.\n");
 }
 
 Command courier_command(const ParsedArgs& args) {
@@ -106,17 +113,15 @@ Command courier_command(const ParsedArgs& args) {
         co_return 2;
     }
     const bool on = word == "on";
-    util::Json request = util::Json::object();
-    request["on"] = on;
-    request["by"] = "quillmere courier";
-    const util::Result<util::Json> reply = co_await local::request("courier", std::move(request));
-    if (!reply) co_return fail(reply.error());
-    print_out(on ? "Delivering into open Claude Code sessions: on. A wake for an open session goes in through a "
-                   "courier — a tiny `claude -p` (Haiku) sending it with Claude Code's session messages: one small "
-                   "model call on your Claude plan per wake.\n"
-                 : "Delivering into open Claude Code sessions: off. An open session gets its wakes from its own "
-                   "`quillmere wait`, the Stop hook or the next prompt; no model call is made for it.\n");
-    co_return 0;
+    const char* done =
+        on ? "Delivering into open Claude Code sessions: on. A wake for an open session goes in through a "
+             "courier — a tiny `claude -p` (Haiku) sending it with Claude Code's session messages: one small "
+             "model call on your Claude plan per wake.\n"
+           : "Delivering into open Claude Code sessions: off. An open session gets its wakes from its own "
+             "`quillmere wait`, the Stop hook or the next prompt; no model call is made for it.\n";
+    Command turn = set_switch("courier", "on", on, "quillmere courier", done);
+    const int code = co_await std::move(turn);
+    co_return code;
 }
 
 Command test_command(const ParsedArgs& args) {
