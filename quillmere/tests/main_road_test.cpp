@@ -15,6 +15,7 @@
 #include "support/resident_process.h"
 #include "support/run_program.h"
 #include "support/temp_home.h"
+#include "support/wait_checks.h"
 #include "util/addresses.h"
 
 using namespace testing_support;
@@ -142,14 +143,8 @@ TEST_F(MainRoad, SignInWaitWakeStatus) {
     EXPECT_NE(util::dump(made->json()["want"]).find("workflow_run"), std::string::npos);
 
     stream.push(delivery("d1", id, "wake", "event", "CI failed on main"));
-    const ProgramResult result = wait.get();
-    EXPECT_EQ(result.code, 0) << result.err;
-    EXPECT_NE(result.out.find("CI failed on main"), std::string::npos) << result.out;
-    EXPECT_EQ(result.err, "Waiting (" + id + ") …\n");
-
-    const ProgramResult status = run_program(command({"status", "--json"}));
-    EXPECT_EQ(status.code, 0) << status.err;
-    EXPECT_TRUE(util::parse_json(status.out).value_or(nullptr)["lastWakeAt"].is_number()) << status.out;
+    expect_woken(wait.get(), id, "CI failed on main");
+    expect_last_wake(run_program(command({"status", "--json"})));
     // The text report: the space is connected and holds the wait.
     const ProgramResult report = run_program(command({"status"}));
     EXPECT_NE(report.out.find("\npersonal (personal) — connected · token valid "), std::string::npos) << report.out;

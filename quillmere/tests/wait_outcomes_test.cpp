@@ -12,6 +12,7 @@
 #include "support/run_program.h"
 #include "support/signed_in.h"
 #include "support/temp_home.h"
+#include "support/wait_checks.h"
 
 using namespace testing_support;
 using util::Json;
@@ -164,14 +165,8 @@ TEST_F(WaitOutcomes, AWakeOnTheStreamIsPrinted) {
                  {"reason", "event"},
                  {"lines", "CI failed on main"},
                  {"fields", {{"events", Json::array()}}}});
-    const ProgramResult result = wait.get();
-    EXPECT_EQ(result.code, 0) << result.err;
-    EXPECT_NE(result.out.find("CI failed on main"), std::string::npos) << result.out;
-    EXPECT_EQ(result.err, "Waiting (" + id + ") …\n");
-
-    const ProgramResult status = run_program(command({"status", "--json"}));
-    EXPECT_EQ(status.code, 0) << status.err;
-    EXPECT_TRUE(util::parse_json(status.out).value_or(nullptr)["lastWakeAt"].is_number()) << status.out;
+    expect_woken(wait.get(), id, "CI failed on main");
+    expect_last_wake(run_program(command({"status", "--json"})));
 }
 
 TEST_F(WaitOutcomes, NotesThatEndTheWait) {
