@@ -12,6 +12,7 @@
 #include "local/client.h"
 #include "util/env.h"
 #include "util/files.h"
+#include "util/records.h"
 #include "util/tasks.h"
 
 namespace asio = boost::asio;
@@ -53,16 +54,12 @@ bool queued_for(const std::string& session) {
 }
 
 Json take_args(const Json& input, const std::string& session, const std::string& by) {
-    const auto passed_on = [&](std::string_view key) {
-        const Json* value = util::field(input, key);
-        return value ? *value : Json();
-    };
     const auto config_dir = util::env_var("CLAUDE_CONFIG_DIR");
     return {{"session", session},
             {"by", by},
-            {"mode", passed_on("permission_mode")},
-            {"event", passed_on("hook_event_name")},
-            {"configDir", config_dir ? Json(*config_dir) : Json()},
+            {"mode", util::field_or_null(input, "permission_mode")},
+            {"event", util::field_or_null(input, "hook_event_name")},
+            {"configDir", util::text_or_null(config_dir)},
             {"resumed", util::env_var("QUILLMERE_RESUME_TURN").has_value()}};
 }
 

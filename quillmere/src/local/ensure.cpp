@@ -8,6 +8,7 @@
 #include "local/client.h"
 #include "util/build_config.h"
 #include "util/env.h"
+#include "util/records.h"
 #include "util/tasks.h"
 
 namespace asio = boost::asio;
@@ -25,10 +26,7 @@ constexpr std::int64_t gone_check_ms = 50;
 // "version", "pid", "exe" and "stale" of the first resident that answered.
 Json describe(const Json& hello) {
     Json was = Json::object();
-    for (const char* key : {"version", "pid", "exe", "stale"}) {
-        const Json* value = util::field(hello, key);
-        was[key] = value ? *value : Json();
-    }
+    for (const char* key : {"version", "pid", "exe", "stale"}) was[key] = util::field_or_null(hello, key);
     return was;
 }
 

@@ -20,6 +20,7 @@
 #include "main/wait.h"
 #include "util/env.h"
 #include "util/log.h"
+#include "util/records.h"
 #include "util/text.h"
 #include "wake/conditions.h"
 
@@ -34,7 +35,6 @@ constexpr double most_minutes = 115;
 void print_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 void print_err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
-util::Json text_or_null(const std::optional<std::string>& text) { return text ? util::Json(*text) : util::Json(); }
 
 util::Json agent_block(const Options& options) {
     util::Json agent = util::Json::object();
@@ -43,7 +43,7 @@ util::Json agent_block(const Options& options) {
     } else {
         agent["kind"] = in_agent_session() ? "claude-code" : "custom";
     }
-    agent["version"] = text_or_null(util::env_var("CLAUDE_CODE_VERSION"));
+    agent["version"] = util::text_or_null(util::env_var("CLAUDE_CODE_VERSION"));
     return agent;
 }
 
@@ -58,8 +58,8 @@ util::Json session_block(const Options& options) {
         if (!error) folder = lossy_string(here);
     }
     util::Json session = util::Json::object();
-    session["id"] = text_or_null(id);
-    session["folder"] = text_or_null(folder);
+    session["id"] = util::text_or_null(id);
+    session["folder"] = util::text_or_null(folder);
     return session;
 }
 
@@ -122,7 +122,7 @@ std::expected<util::Json, NotMade> subscribe_request(const std::string& space, s
     body["session"] = session_block(args.options);
     body["delivery"] = delivery;
     body["want"] = std::move(conditions->filter);
-    body["why"] = text_or_null(why);
+    body["why"] = util::text_or_null(why);
     body["expires_in"] = expires_in;
 
     util::Json request = util::Json::object();

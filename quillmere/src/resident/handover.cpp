@@ -11,8 +11,10 @@
 #include "resident/state.h"
 #include "util/env.h"
 #include "util/log.h"
+#include "util/records.h"
 
 using util::Json;
+using util::copy_or_null;
 
 namespace resident {
 
@@ -20,7 +22,6 @@ namespace {
 
 std::int64_t now_ms() { return static_cast<std::int64_t>(util::now_ms()); }
 
-Json copy_or_null(const Json* value) { return value ? *value : Json(); }
 
 // A copy of the newest wake-log entry of the delivery; null when it has gone.
 Json log_entry_copy(ResidentState& state, const std::string& id) {

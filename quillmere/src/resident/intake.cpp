@@ -8,9 +8,11 @@
 #include "resident/state.h"
 #include "util/env.h"
 #include "util/log.h"
+#include "util/records.h"
 #include "wake/event_text.h"
 
 using util::Json;
+using util::copy_or_null;
 
 namespace resident {
 
@@ -40,7 +42,6 @@ bool ends_subscription(const Json& delivery, const std::string& kind, const std:
     return false;
 }
 
-Json copy_or_null(const Json* value) { return value ? *value : Json(); }
 
 // {"id", "name"} of the trigger the delivery belongs to, or none.
 std::optional<Json> trigger_of(const Json& delivery, const std::string& sub, const Json& record) {

@@ -3,8 +3,10 @@
 #include <string>
 
 #include "resident/state.h"
+#include "util/records.h"
 
 using util::Json;
+using util::copy_or_null;
 
 namespace resident {
 
@@ -23,7 +25,6 @@ bool counts_as_own(const Json& record) {
     return !is_text(record, "state", "ended") && !is_text(record, "kind", "trigger");
 }
 
-Json copy_or_null(const Json* value) { return value != nullptr ? *value : Json(); }
 
 Json paused_entry(std::string_view space, const Json& record) {
     Json entry = Json::object();

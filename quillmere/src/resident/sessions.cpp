@@ -12,6 +12,7 @@
 #include "util/text.h"
 
 using util::Json;
+using util::copy_or_null;
 
 namespace resident {
 
@@ -23,7 +24,6 @@ std::optional<std::string> text_at(const Json& object, std::string_view key) {
     return util::as_str(util::field(object, key));
 }
 
-Json copy_or_null(const Json* value) { return value ? *value : Json(); }
 
 std::optional<std::string> canonical(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;

@@ -9,6 +9,7 @@
 #include "util/addresses.h"
 #include "util/env.h"
 #include "util/log.h"
+#include "util/records.h"
 
 using util::Json;
 
@@ -70,20 +71,16 @@ bool same_space(const Json* record, std::string_view space) {
 void add_wait(ResidentState& state, std::string_view space, const Json& subscription) {
     const std::string id = util::json_str(subscription, "id");
     if (!subscription.is_object() || id.empty()) return;
-    const auto copy_of = [&](const char* pointer) {
-        const Json* value = util::pointer(subscription, pointer);
-        return value ? *value : Json();
-    };
     Json record = Json::object();
     record["space"] = std::string(space);
     record["kind"] = util::json_str(subscription, "kind");
-    record["session"] = copy_of("/session/id");
-    record["folder"] = copy_of("/session/folder");
-    record["agent"] = copy_of("/agent");
-    record["why"] = copy_of("/why");
-    record["delivery"] = copy_of("/delivery");
-    record["createdAt"] = copy_of("/createdAt");
-    record["expiresAt"] = copy_of("/expiresAt");
+    record["session"] = util::pointer_or_null(subscription, "/session/id");
+    record["folder"] = util::pointer_or_null(subscription, "/session/folder");
+    record["agent"] = util::pointer_or_null(subscription, "/agent");
+    record["why"] = util::pointer_or_null(subscription, "/why");
+    record["delivery"] = util::pointer_or_null(subscription, "/delivery");
+    record["createdAt"] = util::pointer_or_null(subscription, "/createdAt");
+    record["expiresAt"] = util::pointer_or_null(subscription, "/expiresAt");
     record["ended"] = util::json_str(subscription, "state") == "ended" ? Json(static_cast<std::int64_t>(util::now_ms())) : Json();
     state.with_state([&](PersistedState& p) { p.subs[id] = std::move(record); });
 }
@@ -144,8 +141,7 @@ Task<Json> op_hold(std::shared_ptr<ResidentState> state, std::string team, Json 
     held_set_changed(*state, *space);
     const Json expires = state->with_state([&](PersistedState& p) {
         const Json* record = util::field(p.subs, sub);
-        const Json* value = record ? util::field(*record, "expiresAt") : nullptr;
-        return value ? *value : Json();
+        return record ? util::field_or_null(*record, "expiresAt") : Json();
     });
     Json reply = Json::object();
     reply["ok"] = true;

@@ -6,6 +6,7 @@
 #include "resume/claude_program.h"
 #include "resume/permission_mode.h"
 #include "util/env.h"
+#include "util/records.h"
 #include "util/text.h"
 
 using util::Json;
@@ -22,7 +23,6 @@ std::optional<std::string> raw_env(const char* name, bool allow_empty) {
     return std::string(value);
 }
 
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
 }  // namespace
 
@@ -37,9 +37,9 @@ std::optional<Json> current_session(std::optional<std::string_view> claimed_mode
 
     Json session = Json::object();
     session["agent"] = "claude-code";
-    session["configDir"] = text_or_null(raw_env("CLAUDE_CONFIG_DIR", false));
-    session["claude"] = text_or_null(claude);
-    session["path"] = text_or_null(path);
+    session["configDir"] = util::text_or_null(raw_env("CLAUDE_CONFIG_DIR", false));
+    session["claude"] = util::text_or_null(claude);
+    session["path"] = util::text_or_null(path);
     session["claim"] = claim ? Json(std::string(claim->name())) : Json();
     return session;
 }

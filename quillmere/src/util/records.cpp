@@ -23,14 +23,14 @@ void newest_first_by(Json& records, std::string_view key) {
 
 FieldOf field_of(std::string_view key) { return FieldOf{std::string(key)}; }
 
-Json field_or_null(const Json& value, std::string_view key) {
-    const Json* found = field(value, key);
-    return found != nullptr ? *found : Json();
-}
+Json copy_or_null(const Json* value) { return value != nullptr ? *value : Json(); }
+
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
+
+Json field_or_null(const Json& value, std::string_view key) { return copy_or_null(field(value, key)); }
 
 Json pointer_or_null(const Json& value, std::string_view json_pointer) {
-    const Json* found = pointer(value, json_pointer);
-    return found != nullptr ? *found : Json();
+    return copy_or_null(pointer(value, json_pointer));
 }
 
 std::optional<std::string> field_text(const Json& value, std::string_view key) {

@@ -22,6 +22,10 @@ struct FieldOf {
 };
 FieldOf field_of(std::string_view key);
 
+// A copy of the value, or null when there is none.
+Json copy_or_null(const Json* value);
+// The text as a JSON string, or null when there is none.
+Json text_or_null(const std::optional<std::string>& text);
 // A copy of the field's value; null when the value is not an object or lacks
 // the key.
 Json field_or_null(const Json& value, std::string_view key);
