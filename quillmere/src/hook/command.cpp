@@ -33,7 +33,7 @@ constexpr const char* prompt_lead =
 
 // Whether state.json holds a queue item of the session that nobody took yet.
 bool queued_for(const std::string& session) {
-    auto bytes = util::read_file(util::data_dir() / "state.json");
+    auto bytes = util::read_file(util::state_path());
     if (!bytes || !*bytes) return false;
     // Most turns have nothing queued: a file that cannot hold the session's
     // id (as the resident writes it, and with no escapes that could spell it

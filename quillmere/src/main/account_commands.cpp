@@ -127,7 +127,7 @@ Command logout_command(const ParsedArgs& args) {
 
 Command status_command(const ParsedArgs& args) {
     const bool json = flag(args.options, "--json");
-    if (!local::probe() && !std::filesystem::exists(util::data_dir() / "state.json")) {
+    if (!local::probe() && !std::filesystem::exists(util::state_path())) {
         print_out("Not signed in to any team on this computer. Run: quillmere login\n");
         co_return 0;
     }

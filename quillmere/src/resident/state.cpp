@@ -20,7 +20,6 @@ namespace resident {
 
 namespace {
 
-constexpr std::string_view kStateFileName = "state.json";
 
 std::int64_t now_ms() { return static_cast<std::int64_t>(util::now_ms()); }
 
@@ -86,7 +85,7 @@ std::optional<util::Json> read_state_file(const std::filesystem::path& path) {
     if (!*bytes) return std::nullopt;
     auto value = util::parse_json(**bytes);
     if (!value) {
-        move_aside(path, fmt::format("{} is not valid JSON", kStateFileName));
+        move_aside(path, fmt::format("{} is not valid JSON", path.filename().string()));
         return std::nullopt;
     }
     return value;
@@ -128,7 +127,7 @@ void keep_newest(List& list, std::size_t limit) {
 // --- ResidentState ------------------------------------------------------------
 
 ResidentState::ResidentState(std::shared_ptr<TokenStore> token_store, PersistedState persisted)
-    : path(util::data_dir() / kStateFileName),
+    : path(util::state_path()),
       exe(util::exe_info()),
       store(std::move(token_store)),
       started_at(now_ms()),
@@ -165,7 +164,7 @@ PersistedState read_persisted(const util::Json& file) {
 }
 
 std::shared_ptr<ResidentState> load_state(std::shared_ptr<TokenStore> store) {
-    auto file = read_state_file(util::data_dir() / kStateFileName);
+    auto file = read_state_file(util::state_path());
     return std::make_shared<ResidentState>(std::move(store), file ? read_persisted(*file) : PersistedState{});
 }
 

@@ -47,6 +47,8 @@ std::filesystem::path data_dir() {
 
 std::filesystem::path socket_path() { return data_dir() / "quillmere.sock"; }
 
+std::filesystem::path state_path() { return data_dir() / "state.json"; }
+
 std::uint64_t now_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);

@@ -25,6 +25,8 @@ std::filesystem::path data_dir();
 
 // data_dir() / "quillmere.sock".
 std::filesystem::path socket_path();
+// "state.json" in the data folder: the resident's saved state.
+std::filesystem::path state_path();
 
 // Wall-clock milliseconds since the Unix epoch; 0 before 1970.
 std::uint64_t now_ms();
