@@ -16,10 +16,6 @@
 namespace main {
 namespace {
 
-void print_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-
-std::string text_of(const util::Json& object, std::string_view key) { return util::json_str(object, key); }
-
 // A count: a non-negative whole number, else 0.
 std::uint64_t count_of(const util::Json& object, std::string_view key) {
     return util::as_u64(util::field(object, key)).value_or(0);
@@ -42,10 +38,10 @@ std::string space_state(const util::Json& space) {
 }
 
 std::string space_rows(const util::Json& space) {
-    const std::string id = text_of(space, "space");
-    const std::string name = text_of(space, "name");
-    const std::string slug = text_of(space, "slug");
-    const std::string last_error = text_of(space, "lastError");
+    const std::string id = util::json_str(space, "space");
+    const std::string name = util::json_str(space, "name");
+    const std::string slug = util::json_str(space, "slug");
+    const std::string last_error = util::json_str(space, "lastError");
     std::string text = fmt::format("\n{} ({}{}) — {}\n", name.empty() ? id : name, id,
                                    !slug.empty() && slug != id ? ", " + slug : "", space_state(space));
     text += fmt::format("  holds {} subscription(s) · {} wake(s) queued here{}\n", count_of(space, "held"),
@@ -57,8 +53,8 @@ std::string space_rows(const util::Json& space) {
 std::string attention_rows(const util::Json& attention) {
     std::string text = "\nNeeds you:\n";
     for (const util::Json& entry : attention) {
-        const std::string message = text_of(entry, "message");
-        text += fmt::format("  {} — {}\n", text_of(entry, "what"), message);
+        const std::string message = util::json_str(entry, "message");
+        text += fmt::format("  {} — {}\n", util::json_str(entry, "what"), message);
         const auto open = util::as_str(util::field(entry, "open"));
         if (open && message.find(*open) == std::string::npos) text += fmt::format("      open it: {}\n", *open);
     }
@@ -76,9 +72,9 @@ std::string subscription_rows(const util::Json& subscriptions) {
     for (const util::Json& entry : subscriptions) {
         if (util::json_set(entry, "ended")) continue;
         if (text.empty()) text = "\nThis computer's waits and subscriptions:\n";
-        const std::string session = text_of(entry, "session");
-        text += fmt::format("  {} · {} · {} · session {} · {}\n", text_of(entry, "id"), text_of(entry, "space"),
-                            text_of(entry, "kind"), session.empty() ? "—" : session, text_of(entry, "why"));
+        const std::string session = util::json_str(entry, "session");
+        text += fmt::format("  {} · {} · {} · session {} · {}\n", util::json_str(entry, "id"), util::json_str(entry, "space"),
+                            util::json_str(entry, "kind"), session.empty() ? "—" : session, util::json_str(entry, "why"));
         if (util::json_set(entry, "couriered")) text += line_of(entry, "couriered");
         if (util::json_set(entry, "resumable")) text += line_of(entry, "resumable");
     }
@@ -90,8 +86,8 @@ std::string subscription_rows(const util::Json& subscriptions) {
 std::string status_report(const util::Json& status) {
     const auto started = util::as_i64(util::field(status, "startedAt"));
     std::string text = fmt::format("quillmere {} · resident process {} since {} · tokens in the {} store\n",
-                                   text_of(status, "version"), count_of(status, "pid"),
-                                   started ? util::format_time(*started) : std::string(), text_of(status, "store"));
+                                   util::json_str(status, "version"), count_of(status, "pid"),
+                                   started ? util::format_time(*started) : std::string(), util::json_str(status, "store"));
     const util::Json* spaces = util::field(status, "spaces");
     const bool any_space = spaces && spaces->is_array() && !spaces->empty();
     text += any_space ? mcp::team_hint("personal", status, false) + "\n"
@@ -121,7 +117,7 @@ Command logout_command(const ParsedArgs& args) {
     request["team"] = *space;
     const util::Result<util::Json> reply = co_await local::request("logout", std::move(request));
     if (!reply) co_return fail(reply.error());
-    print_out(fmt::format("Signed out of {} on this computer.\n", text_of(*reply, "space")));
+    print_out(fmt::format("Signed out of {} on this computer.\n", util::json_str(*reply, "space")));
     co_return 0;
 }
 

@@ -21,6 +21,10 @@ namespace main {
 
 using Command = boost::asio::awaitable<int>;
 
+// Writes the text as it is to standard output or standard error.
+void print_out(std::string_view text);
+void print_err(std::string_view text);
+
 // Sign-in, status and log.
 Command login_command(const ParsedArgs& args);
 // What `quillmere login` prints once the resident has every granted space.

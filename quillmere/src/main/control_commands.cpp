@@ -22,8 +22,6 @@
 namespace main {
 namespace {
 
-void print_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-void print_err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 // The reply's "body" (null when missing) and "status" (0 when not a number).
 struct ServiceAnswer {

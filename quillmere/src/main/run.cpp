@@ -12,10 +12,11 @@
 #include "util/build_config.h"
 
 namespace main {
-namespace {
 
 void print_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 void print_err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+namespace {
 
 std::string first_positional(const ParsedArgs& args) {
     return args.positional.empty() ? std::string() : args.positional.front();

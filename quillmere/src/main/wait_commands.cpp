@@ -32,8 +32,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 constexpr double default_minutes = 25;
 constexpr double most_minutes = 115;
 
-void print_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-void print_err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 
 util::Json agent_block(const Options& options) {

@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "resident/keep_sign_in.h"
+#include "resident/ops.h"
 #include "resident/pollers.h"
 #include "resident/state.h"
 #include "resident/token_response.h"
@@ -87,12 +88,6 @@ Json failure_record(const Ask& ask, const std::string& message) {
     return record;
 }
 
-Json refusal(const std::string& message) {
-    Json reply = Json::object();
-    reply["ok"] = false;
-    reply["message"] = message;
-    return reply;
-}
 
 Json failure_notice(const Ask& ask, const std::string& message) {
     Json notice = Json::object();

@@ -130,14 +130,14 @@ Json list_wakes(ResidentState& state, const std::string& team, const Json& reque
     return wakelog_entries(state, filter, count_arg(request, "n", 200));
 }
 
-Json unknown_op(const std::string& op) {
+}  // namespace
+
+Json refusal(std::string message) {
     Json reply = Json::object();
     reply["ok"] = false;
-    reply["message"] = fmt::format("unknown op {}", op);
+    reply["message"] = std::move(message);
     return reply;
 }
-
-}  // namespace
 
 std::uint64_t count_arg(const Json& request, std::string_view key, std::uint64_t fallback) {
     return util::as_u64(util::field(request, key)).value_or(fallback);
@@ -221,7 +221,7 @@ Task<Json> handle_op(std::shared_ptr<ResidentState> state, std::string op, Json 
     if (op == "api") co_return co_await op_api(state, team, std::move(request));
     if (op == "trigger_create") co_return co_await trigger_create(state, std::move(request));
     if (op == "trigger_cancel" || op == "trigger_pause") co_return co_await trigger_cancel(state, op, std::move(request));
-    co_return unknown_op(op);
+    co_return refusal(fmt::format("unknown op {}", op));
 }
 
 }  // namespace resident

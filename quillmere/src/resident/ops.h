@@ -12,6 +12,9 @@
 
 namespace resident {
 
+// {"ok": false, "message": message}: an op's answer when it refuses or fails.
+util::Json refusal(std::string message);
+
 class ResidentState;
 
 // The reply object of one op; never fails (a refusal is "ok" false). Holds

@@ -6,6 +6,7 @@
 
 #include "oauth/auth_server.h"
 #include "resident/keep_sign_in.h"
+#include "resident/ops.h"
 #include "resident/pollers.h"
 #include "resident/records.h"
 #include "resident/refresh_lock.h"
@@ -25,12 +26,6 @@ namespace resident {
 
 namespace {
 
-Json refusal(std::string message) {
-    Json reply = Json::object();
-    reply["ok"] = false;
-    reply["message"] = std::move(message);
-    return reply;
-}
 
 Json ok_with_space(const std::string& space) { return Json::object({{"ok", true}, {"space", space}}); }
 

@@ -2,13 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "resident/ops.h"
+
 namespace resident {
 
-util::Json not_available_yet(std::string_view what) {
-    util::Json reply = util::Json::object();
-    reply["ok"] = false;
-    reply["message"] = fmt::format("{} is not available yet", what);
-    return reply;
-}
+util::Json not_available_yet(std::string_view what) { return refusal(fmt::format("{} is not available yet", what)); }
 
 }  // namespace resident

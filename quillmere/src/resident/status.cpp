@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "local/wire.h"
+#include "resident/handover.h"
 #include "resident/sessions.h"
 #include "resident/state.h"
 #include "resident/token_store.h"
@@ -29,7 +30,6 @@ bool text_is(const Json& record, std::string_view key, std::string_view text) {
     return util::json_str(record, key) == text;
 }
 
-bool is_untaken(const Json& item) { return !util::json_set(item, "takenAt"); }
 
 // The counts the rows show, taken in one pass over the records and the queue.
 struct RowCounts {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "resident/attention.h"
+#include "resident/listings.h"
 #include "resident/state.h"
 #include "util/log.h"
 
@@ -21,10 +22,6 @@ bool has_note(ResidentState& state, std::string_view what, std::string_view spac
     });
 }
 
-std::string grant_name(ResidentState& state, std::string_view space) {
-    auto grant = grant_of(state, space);
-    return grant ? util::json_str(*grant, "name") : std::string();
-}
 
 }  // namespace
 

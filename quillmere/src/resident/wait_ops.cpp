@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "resident/messages.h"
+#include "resident/ops.h"
 #include "resident/service_request.h"
 #include "resident/sessions.h"
 #include "resident/state.h"
@@ -20,12 +21,6 @@ namespace {
 // "/subscriptions/{id}" with the id kept inside its one path segment.
 std::string subscription_path(std::string_view id) { return "/subscriptions/" + util::path_segment(id); }
 
-Json refusal(std::string message) {
-    Json reply = Json::object();
-    reply["ok"] = false;
-    reply["message"] = std::move(message);
-    return reply;
-}
 
 // An empty id would name the whole collection of subscriptions.
 Json no_id_given() { return refusal("No wait or subscription id was given."); }
