@@ -1,0 +1,2 @@
+/** The web site's base address, fixed by the build. */
+declare const __QUILLMERE_SITE__: string;

@@ -1,0 +1,5 @@
+/** The maker's web site, as the build was told it. */
+export const siteUrl: string = __QUILLMERE_SITE__;
+
+/** The site's host name, as texts name it. */
+export const siteHost: string = new URL(siteUrl).host;
