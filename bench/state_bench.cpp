@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "resident/state.h"
-#include "resident/token_store.h"
+#include "resident/state/state.h"
+#include "resident/tokens/token_store.h"
 #include "support/temp_home.h"
 
 namespace {

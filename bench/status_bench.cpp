@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "resident/state.h"
-#include "resident/status.h"
-#include "resident/token_store.h"
+#include "resident/local/status.h"
+#include "resident/state/state.h"
+#include "resident/tokens/token_store.h"
 #include "support/resident_process.h"
 #include "support/temp_home.h"
 #include "util/json.h"

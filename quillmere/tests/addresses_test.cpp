@@ -37,25 +37,6 @@ TEST(ConnectedUrl, FailurePageCarriesErrorAndOptionalRetry) {
               "https://site.example/quillmere/connected?error=x&retry=");
 }
 
-TEST(SignedInUrl, OnePairPerSpaceThenVia) {
-    resident::SpaceTokens personal;
-    personal.space = "personal";
-    resident::SpaceTokens acme;
-    acme.space = "T0123";
-    acme.slug = "acme";
-    acme.name = "Acme Inc";
-    resident::SpaceTokens bare;
-    bare.space = "T999";
-
-    EXPECT_EQ(util::signed_in_url("https://site.example/", {personal, acme}, false),
-              "https://site.example/quillmere/connected?"
-              "space=personal&name=Personal&space=acme&name=Acme+Inc&via=cli");
-    EXPECT_EQ(util::signed_in_url("https://site.example", {bare}, true),
-              "https://site.example/quillmere/connected?space=T999&name=T999&via=app");
-    EXPECT_EQ(util::signed_in_url("https://site.example", {}, true),
-              "https://site.example/quillmere/connected?via=app");
-}
-
 TEST(ServiceLabel, HostAsAUrlSerialisesIt) {
     struct Case {
         const char* base;

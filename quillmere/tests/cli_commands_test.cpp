@@ -492,8 +492,8 @@ TEST(SubscribeRequest, LifetimeAndMinutesTexts) {
 
 namespace {
 
-resident::SpaceTokens space_of(std::string id, std::string slug, std::string name) {
-    resident::SpaceTokens tokens;
+oauth::SpaceTokens space_of(std::string id, std::string slug, std::string name) {
+    oauth::SpaceTokens tokens;
     tokens.space = std::move(id);
     tokens.slug = std::move(slug);
     tokens.name = std::move(name);

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "resident/attention.h"
-#include "resident/gather.h"
-#include "resident/handover.h"
-#include "resident/intake.h"
+#include "resident/state/attention.h"
+#include "resident/wakes/gather.h"
+#include "resident/wakes/handover.h"
+#include "resident/wakes/intake.h"
 #include "support/json_text.h"
 #include "support/wake_state.h"
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "resident/intake.h"
-#include "resident/state.h"
+#include "resident/state/state.h"
+#include "resident/wakes/intake.h"
 #include "support/json_text.h"
 #include "support/wake_state.h"
 #include "wake/event_text.h"

@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <functional>
 
-#include "resident/listings.h"
-#include "resident/ops.h"
-#include "resident/sessions.h"
-#include "resident/state.h"
-#include "resident/token_store.h"
+#include "resident/local/listings.h"
+#include "resident/local/ops.h"
+#include "resident/state/state.h"
+#include "resident/tokens/token_store.h"
+#include "resident/wakes/sessions.h"
 #include "support/fake_rest.h"
 #include "support/fake_service.h"
 #include "support/json_text.h"

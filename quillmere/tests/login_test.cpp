@@ -34,7 +34,7 @@ namespace {
 
 // What a sign-in came to, with the listener it may hand back already closed.
 struct LoginOutcome {
-    std::vector<resident::SpaceTokens> spaces;
+    std::vector<oauth::SpaceTokens> spaces;
     std::optional<std::string> failure;
     bool listener_handed_back = false;
     std::string url;
@@ -100,6 +100,25 @@ std::vector<std::pair<std::string, std::string>> pairs_of(const std::string& url
 }
 
 }  // namespace
+
+TEST(SignedInUrl, OnePairPerSpaceThenVia) {
+    oauth::SpaceTokens personal;
+    personal.space = "personal";
+    oauth::SpaceTokens acme;
+    acme.space = "T0123";
+    acme.slug = "acme";
+    acme.name = "Acme Inc";
+    oauth::SpaceTokens bare;
+    bare.space = "T999";
+
+    EXPECT_EQ(oauth::signed_in_url("https://site.example/", {personal, acme}, false),
+              "https://site.example/quillmere/connected?"
+              "space=personal&name=Personal&space=acme&name=Acme+Inc&via=cli");
+    EXPECT_EQ(oauth::signed_in_url("https://site.example", {bare}, true),
+              "https://site.example/quillmere/connected?space=T999&name=T999&via=app");
+    EXPECT_EQ(oauth::signed_in_url("https://site.example", {}, true),
+              "https://site.example/quillmere/connected?via=app");
+}
 
 TEST(LoginAsk, ResourceAndExtraPairOfEachKind) {
     ScopedEnv base("QUILLMERE_MCP_BASE", "https://svc.example/mcp/");

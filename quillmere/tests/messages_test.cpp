@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "resident/link.h"
-#include "resident/messages.h"
-#include "resident/state.h"
-#include "util/identity.h"
+#include "resident/state/link.h"
+#include "resident/state/messages.h"
+#include "resident/state/state.h"
 #include "support/run_async.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
+#include "util/identity.h"
 
 using resident::OutgoingMessage;
 using testing_support::run_async;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "resident/records.h"
+#include "resident/state/records.h"
 #include "support/json_text.h"
 #include "support/scoped_env.h"
 #include "util/records.h"

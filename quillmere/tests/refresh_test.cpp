@@ -6,10 +6,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
-#include "oauth/cached_token.h"
-#include "resident/refresh.h"
-#include "resident/refresh_lock.h"
-#include "resident/state.h"
+#include "resident/state/state.h"
+#include "resident/tokens/cached_token.h"
+#include "resident/tokens/refresh.h"
+#include "resident/tokens/refresh_lock.h"
+#include "resident/tokens/token_store.h"
 #include "support/fake_auth.h"
 #include "support/fake_refresh.h"
 #include "support/fake_service.h"
@@ -109,13 +110,13 @@ TEST(RefreshLock, OneLockPerSpaceForTheLifeOfTheState) {
 }
 
 TEST(CachedToken, IsHandedOutUntilThirtyPercentOfItsLifeIsLeft) {
-    EXPECT_EQ(oauth::renewal_margin(0, 3'600'000), 1'080'000);  // 18 of 60 minutes
-    EXPECT_EQ(oauth::renewal_margin(0, 10'000), 5000);           // at least 5 s
-    EXPECT_EQ(oauth::renewal_margin(10'000, 0), 5000);           // a lifetime below zero
+    EXPECT_EQ(resident::renewal_margin(0, 3'600'000), 1'080'000);  // 18 of 60 minutes
+    EXPECT_EQ(resident::renewal_margin(0, 10'000), 5000);           // at least 5 s
+    EXPECT_EQ(resident::renewal_margin(10'000, 0), 5000);           // a lifetime below zero
 
     TempHome home;
     auto state = resident::load_state(std::make_shared<resident::FileStore>(home.file("tokens")));
-    EXPECT_FALSE(oauth::cached_access_token("T1", *state));
+    EXPECT_FALSE(resident::cached_access_token("T1", *state));
     const std::int64_t at = now();
     state->links.with([&](resident::Links& links) {
         links["T1"].token = "fresh";
@@ -125,8 +126,8 @@ TEST(CachedToken, IsHandedOutUntilThirtyPercentOfItsLifeIsLeft) {
         links["T2"].obtained_at = at - 2'600'000;
         links["T2"].valid_until = at + 1'000'000;
     });
-    EXPECT_EQ(oauth::cached_access_token("T1", *state), "fresh");
-    EXPECT_FALSE(oauth::cached_access_token("T2", *state));
+    EXPECT_EQ(resident::cached_access_token("T1", *state), "fresh");
+    EXPECT_FALSE(resident::cached_access_token("T2", *state));
 }
 
 TEST_F(Refresh, ConcurrentUnforcedRefreshesMakeOneRequest) {

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "resident/state.h"
-#include "resident/token_store.h"
-#include "resident/trigger_view.h"
+#include "resident/local/trigger_view.h"
+#include "resident/state/state.h"
+#include "resident/tokens/token_store.h"
 #include "resume/claude_program.h"
 #include "resume/permission_mode.h"
 #include "resume/session.h"

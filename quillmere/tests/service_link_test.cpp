@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "resident/service/service_link.h"
 #include "support/fake_auth.h"
 #include "support/fake_refresh.h"
 #include "support/fake_service.h"
@@ -13,7 +14,6 @@
 #include "support/run_program.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
-#include "resident/service_link.h"
 #include "util/addresses.h"
 #include "util/json.h"
 #include "util/token_file.h"

@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "resident/end_connection.h"
-#include "resident/service_messages.h"
-#include "resident/state.h"
+#include "resident/service/service_messages.h"
+#include "resident/state/state.h"
+#include "resident/tokens/end_connection.h"
+#include "resident/tokens/token_store.h"
 #include "support/run_async.h"
 #include "support/temp_home.h"
 #include "util/addresses.h"

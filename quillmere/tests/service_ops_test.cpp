@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
-#include "resident/ops.h"
-#include "resident/service_ops.h"
-#include "resident/state.h"
-#include "resident/token_store.h"
+#include "resident/local/ops.h"
+#include "resident/local/service_ops.h"
+#include "resident/state/state.h"
+#include "resident/tokens/token_store.h"
 #include "support/fake_auth.h"
 #include "support/fake_rest.h"
 #include "support/fake_service.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "resident/service_request.h"
-#include "resident/state.h"
-#include "resident/token_store.h"
+#include "resident/service/service_request.h"
+#include "resident/state/state.h"
+#include "resident/tokens/token_store.h"
 #include "support/fake_rest.h"
 #include "support/fake_service.h"
 #include "support/run_async.h"

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "resident/handover.h"
-#include "resident/intake.h"
-#include "resident/sessions.h"
-#include "resident/take_op.h"
+#include "resident/local/take_op.h"
+#include "resident/wakes/handover.h"
+#include "resident/wakes/intake.h"
+#include "resident/wakes/sessions.h"
 #include "support/json_text.h"
 #include "support/run_async.h"
 #include "support/scoped_env.h"

@@ -10,9 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "resident/link.h"
-#include "resident/signals.h"
-#include "resident/state.h"
+#include "resident/state/link.h"
+#include "resident/state/signals.h"
+#include "resident/state/state.h"
 #include "support/run_async.h"
 #include "support/temp_home.h"
 

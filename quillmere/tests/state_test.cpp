@@ -5,12 +5,12 @@
 #include <atomic>
 #include <thread>
 
-#include "resident/state.h"
-#include "resident/token_store.h"
-#include "util/addresses.h"
+#include "resident/state/state.h"
+#include "resident/tokens/token_store.h"
 #include "support/json_text.h"
 #include "support/run_async.h"
 #include "support/temp_home.h"
+#include "util/addresses.h"
 
 using resident::PersistedState;
 using testing_support::read_file;

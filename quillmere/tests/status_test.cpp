@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "resident/list_cache.h"
-#include "resident/state.h"
-#include "resident/status.h"
-#include "resident/token_store.h"
+#include "resident/local/status.h"
+#include "resident/service/list_cache.h"
+#include "resident/state/state.h"
+#include "resident/tokens/token_store.h"
 #include "support/json_text.h"
 #include "support/resident_process.h"
 #include "support/temp_home.h"

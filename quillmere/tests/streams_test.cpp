@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "resident/handover.h"
-#include "resident/intake.h"
-#include "resident/streams.h"
-#include "resident/take_op.h"
+#include "resident/local/streams.h"
+#include "resident/local/take_op.h"
+#include "resident/wakes/handover.h"
+#include "resident/wakes/intake.h"
 #include "support/json_text.h"
 #include "support/run_async.h"
 #include "support/scoped_env.h"

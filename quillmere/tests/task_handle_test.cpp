@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "resident/signals.h"
+#include "resident/state/signals.h"
 #include "util/tasks.h"
 
 namespace {

@@ -11,10 +11,10 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "resident/list_cache.h"
-#include "resident/state.h"
-#include "resident/tick.h"
-#include "resident/token_store.h"
+#include "resident/service/list_cache.h"
+#include "resident/state/state.h"
+#include "resident/tokens/token_store.h"
+#include "resident/wakes/tick.h"
 #include "support/json_text.h"
 #include "support/resident_process.h"
 #include "support/run_async.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "resident/token_store.h"
+#include "resident/tokens/token_store.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "util/token_file.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "resident/token_response.h"
+#include "oauth/token_response.h"
 #include "util/encoding.h"
 #include "util/env.h"
 #include "util/tokens.h"
@@ -98,21 +98,21 @@ TEST(ReadTokenResponse, NeedsTokensAndAMatchingTeamClaim) {
         return a;
     };
     Json team_claims = object(R"({"team":"T1"})");
-    EXPECT_TRUE(resident::read_token_response(answer(team_claims, "{}"), "c"));
-    EXPECT_TRUE(resident::read_token_response(answer(team_claims, R"({"team":"T1"})"), "c"));
-    EXPECT_TRUE(resident::read_token_response(answer(team_claims, R"({"team":5})"), "c"));
-    EXPECT_FALSE(resident::read_token_response(answer(team_claims, R"({"team":"T2"})"), "c"));
-    EXPECT_FALSE(resident::read_token_response(answer(object("{}"), R"({"team":"T1"})"), "c"));
-    EXPECT_FALSE(resident::read_token_response(answer(object(R"({"team":""})"), R"({"team":""})"), "c"));
-    EXPECT_FALSE(resident::read_token_response(answer(object(R"({"team":1})"), "{}"), "c"));
+    EXPECT_TRUE(oauth::read_token_response(answer(team_claims, "{}"), "c"));
+    EXPECT_TRUE(oauth::read_token_response(answer(team_claims, R"({"team":"T1"})"), "c"));
+    EXPECT_TRUE(oauth::read_token_response(answer(team_claims, R"({"team":5})"), "c"));
+    EXPECT_FALSE(oauth::read_token_response(answer(team_claims, R"({"team":"T2"})"), "c"));
+    EXPECT_FALSE(oauth::read_token_response(answer(object("{}"), R"({"team":"T1"})"), "c"));
+    EXPECT_FALSE(oauth::read_token_response(answer(object(R"({"team":""})"), R"({"team":""})"), "c"));
+    EXPECT_FALSE(oauth::read_token_response(answer(object(R"({"team":1})"), "{}"), "c"));
 
     Json no_refresh = answer(team_claims, "{}");
     no_refresh["refresh_token"] = 5;
-    EXPECT_FALSE(resident::read_token_response(no_refresh, "c"));
-    EXPECT_FALSE(resident::read_token_response(Json::array({answer(team_claims, "{}")}), "c"));
+    EXPECT_FALSE(oauth::read_token_response(no_refresh, "c"));
+    EXPECT_FALSE(oauth::read_token_response(Json::array({answer(team_claims, "{}")}), "c"));
     Json not_a_jwt = answer(team_claims, "{}");
     not_a_jwt["access_token"] = "opaque";
-    EXPECT_FALSE(resident::read_token_response(not_a_jwt, "c"));
+    EXPECT_FALSE(oauth::read_token_response(not_a_jwt, "c"));
 }
 
 TEST(ReadTokenResponse, FieldsComeFromAnswerThenClaims) {
@@ -122,7 +122,7 @@ TEST(ReadTokenResponse, FieldsComeFromAnswerThenClaims) {
     a["refresh_token"] = "r1";
 
     auto before = static_cast<std::int64_t>(util::now_ms());
-    auto tokens = resident::read_token_response(a, "client-1");
+    auto tokens = oauth::read_token_response(a, "client-1");
     auto after = static_cast<std::int64_t>(util::now_ms());
     ASSERT_TRUE(tokens);
     EXPECT_EQ(tokens->space, "T1");
@@ -140,7 +140,7 @@ TEST(ReadTokenResponse, FieldsComeFromAnswerThenClaims) {
     a["expires_in"] = "3600";
     a["team_slug"] = "acme";
     a["team_name"] = "Acme Inc";
-    tokens = resident::read_token_response(a, "client-1");
+    tokens = oauth::read_token_response(a, "client-1");
     ASSERT_TRUE(tokens);
     EXPECT_EQ(tokens->slug, "acme");
     EXPECT_EQ(tokens->name, "Acme Inc");
@@ -149,13 +149,13 @@ TEST(ReadTokenResponse, FieldsComeFromAnswerThenClaims) {
     EXPECT_LE(tokens->valid_until, static_cast<std::int64_t>(util::now_ms()) + 600000);
 
     a["expires_in"] = Json(9223372036854775807LL);  // held at the largest time, not wrapped
-    EXPECT_EQ(resident::read_token_response(a, "c")->valid_until, INT64_MAX);
+    EXPECT_EQ(oauth::read_token_response(a, "c")->valid_until, INT64_MAX);
 }
 
 TEST(GrantRecord, KeysInOrder) {
-    resident::SpaceTokens t{"T1", "acme", "", "https://svc/mcp", "client-1", "g1", "r", "a", 5};
+    oauth::SpaceTokens t{"T1", "acme", "", "https://svc/mcp", "client-1", "g1", "r", "a", 5};
     auto before = util::now_ms();
-    Json grant = resident::grant_record(t, "https://site.example", "mac-abc");
+    Json grant = oauth::grant_record(t, "https://site.example", "mac-abc");
     std::vector<std::string> keys;
     for (const auto& [key, value] : grant.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"space", "slug", "name", "resource", "clientId", "grantId",
@@ -184,7 +184,7 @@ TEST(GrantedSpaces, TopLevelFirstThenNewSpacesOnly) {
     t1_again["refresh_token"] = "second";
     answer["dv_spaces"] = Json::array({space("T1"), space("personal"), Json("x"), Json::object(), t1_again, space("T2")});
 
-    auto spaces = util::granted_spaces(answer, "c");
+    auto spaces = oauth::granted_spaces(answer, "c");
     ASSERT_EQ(spaces.size(), 3u);
     EXPECT_EQ(spaces[0].space, "personal");
     EXPECT_EQ(spaces[1].space, "T1");
@@ -194,10 +194,10 @@ TEST(GrantedSpaces, TopLevelFirstThenNewSpacesOnly) {
     // The top level may itself be unusable; "dv_spaces" still counts.
     Json only_more = Json::object();
     only_more["dv_spaces"] = Json::array({space("T2")});
-    ASSERT_EQ(util::granted_spaces(only_more, "c").size(), 1u);
+    ASSERT_EQ(oauth::granted_spaces(only_more, "c").size(), 1u);
 
     Json not_array = space("personal");
     not_array["dv_spaces"] = space("T1");
-    EXPECT_EQ(util::granted_spaces(not_array, "c").size(), 1u);
-    EXPECT_TRUE(util::granted_spaces(Json(nullptr), "c").empty());
+    EXPECT_EQ(oauth::granted_spaces(not_array, "c").size(), 1u);
+    EXPECT_TRUE(oauth::granted_spaces(Json(nullptr), "c").empty());
 }

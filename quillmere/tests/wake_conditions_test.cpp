@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "support/json_text.h"
 #include "util/json.h"
 #include "wake/conditions.h"
-#include "support/json_text.h"
 
 namespace {
 

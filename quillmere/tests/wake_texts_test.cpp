@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "support/json_text.h"
 #include "util/json.h"
 #include "util/text.h"
 #include "wake/courier_text.h"
 #include "wake/event_text.h"
 #include "wake/handover.h"
-#include "support/json_text.h"
 
 namespace {
 

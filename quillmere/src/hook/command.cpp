@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "local/client.h"
+#include "resident/state/state_file.h"
 #include "util/env.h"
 #include "util/files.h"
 #include "util/records.h"
@@ -34,23 +35,7 @@ constexpr const char* prompt_lead =
 // Whether state.json holds a queue item of the session that nobody took yet.
 bool queued_for(const std::string& session) {
     auto bytes = util::read_file(util::state_path());
-    if (!bytes || !*bytes) return false;
-    // Most turns have nothing queued: a file that cannot hold the session's
-    // id (as the resident writes it, and with no escapes that could spell it
-    // otherwise) is not parsed at all.
-    const std::string& text = **bytes;
-    if (text.find(util::dump(Json(session))) == std::string::npos && text.find("\\u") == std::string::npos)
-        return false;
-    const auto state = util::parse_json(text);
-    if (!state) return false;
-    const Json* queue = util::field(*state, "queue");
-    if (!queue || !queue->is_array()) return false;
-    for (const auto& item : *queue) {
-        if (item.is_object() && !util::json_set(item, "takenAt") &&
-            util::as_str(util::field(item, "session")) == session)
-            return true;
-    }
-    return false;
+    return bytes && *bytes && resident::queued_for_session(**bytes, session);
 }
 
 Json take_args(const Json& input, const std::string& session, const std::string& by) {

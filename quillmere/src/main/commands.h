@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "main/args.h"
-#include "resident/token_response.h"
+#include "oauth/token_response.h"
 #include "util/json.h"
 
 namespace main {
@@ -28,7 +28,7 @@ void print_err(std::string_view text);
 // Sign-in, status and log.
 Command login_command(const ParsedArgs& args);
 // What `quillmere login` prints once the resident has every granted space.
-std::string signed_in_text(const std::vector<resident::SpaceTokens>& spaces, const std::string& install);
+std::string signed_in_text(const std::vector<oauth::SpaceTokens>& spaces, const std::string& install);
 Command logout_command(const ParsedArgs& args);
 Command status_command(const ParsedArgs& args);
 Command log_command(const ParsedArgs& args);

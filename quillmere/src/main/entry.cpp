@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "main/runtime.h"
 #include "main/run.h"
+#include "main/runtime.h"
 
 int program_main(int argc, char** argv) {
     // A write to a closed pipe or socket must fail with EPIPE, not end the process.

@@ -8,7 +8,7 @@
 #include "local/request.h"
 #include "main/commands.h"
 #include "oauth/login.h"
-#include "resident/token_response.h"
+#include "oauth/token_response.h"
 #include "util/addresses.h"
 #include "util/env.h"
 #include "util/identity.h"
@@ -19,9 +19,9 @@ namespace main {
 namespace {
 
 // The arguments of op "adopt" for one granted space.
-util::Json adopt_args(const resident::SpaceTokens& tokens, const std::string& site, const std::string& install) {
+util::Json adopt_args(const oauth::SpaceTokens& tokens, const std::string& site, const std::string& install) {
     util::Json args = util::Json::object();
-    args["grant"] = resident::grant_record(tokens, site, install);
+    args["grant"] = oauth::grant_record(tokens, site, install);
     args["refreshToken"] = tokens.refresh_token;
     args["accessToken"] = tokens.access_token;
     args["expiresAt"] = tokens.valid_until;
@@ -29,13 +29,13 @@ util::Json adopt_args(const resident::SpaceTokens& tokens, const std::string& si
 }
 
 // "Name (id)", or the bare id when the space has no name.
-std::string signed_in_label(const resident::SpaceTokens& space) {
+std::string signed_in_label(const oauth::SpaceTokens& space) {
     return space.name.empty() ? space.space : fmt::format("{} ({})", space.name, space.space);
 }
 
 // The line that gives an agent a team's MCP server. The slug (or id) comes
 // from the service: quoted for the shell it is pasted into.
-std::string team_mcp_line(const resident::SpaceTokens& space) {
+std::string team_mcp_line(const oauth::SpaceTokens& space) {
     const std::string id = space.slug.empty() ? space.space : space.slug;
     return fmt::format("claude mcp add {} -- npx -y @dovralin/quillmere mcp --team {}",
                        util::shell_quote("quillmere-" + id), util::shell_quote(id));
@@ -43,7 +43,7 @@ std::string team_mcp_line(const resident::SpaceTokens& space) {
 
 }  // namespace
 
-std::string signed_in_text(const std::vector<resident::SpaceTokens>& spaces, const std::string& install) {
+std::string signed_in_text(const std::vector<oauth::SpaceTokens>& spaces, const std::string& install) {
     std::vector<std::string> labels;
     bool personal = false;
     for (const auto& space : spaces) {

@@ -70,7 +70,7 @@ std::string no_token_detail(const Json& body, unsigned status) {
 }
 
 struct Exchange {
-    std::vector<resident::SpaceTokens> spaces;
+    std::vector<SpaceTokens> spaces;
     std::optional<Refusal> refusal;
 };
 
@@ -95,7 +95,7 @@ boost::asio::awaitable<Exchange> exchange_code(const AuthServerMetadata& metadat
         co_return out;
     }
     const Json body = util::parse_json(answer->body).value_or(Json());
-    if (answer->status >= 200 && answer->status <= 299) out.spaces = util::granted_spaces(body, client_id);
+    if (answer->status >= 200 && answer->status <= 299) out.spaces = granted_spaces(body, client_id);
     if (out.spaces.empty()) {
         const bool expired = util::as_str(util::field(body, "error")) == "invalid_grant";
         out.refusal = Refusal{expired ? "expired" : "failed",
@@ -159,6 +159,17 @@ std::string authorization_url(std::string_view endpoint, std::string_view client
     return fmt::format("{}?{}", endpoint, util::query_string(pairs));
 }
 
+std::string signed_in_url(std::string_view site, const std::vector<SpaceTokens>& spaces, bool via_app) {
+    util::QueryPairs pairs;
+    for (const auto& space : spaces) {
+        std::string shown_id = space.space == "personal" ? "Personal" : space.space;
+        pairs.emplace_back("space", space.slug.empty() ? space.space : space.slug);
+        pairs.emplace_back("name", space.name.empty() ? shown_id : space.name);
+    }
+    pairs.emplace_back("via", via_app ? "app" : "cli");
+    return std::string(util::without_trailing_slashes(site)) + "/quillmere/connected?" + util::query_string(pairs);
+}
+
 std::chrono::milliseconds browser_wait() {
     return std::chrono::milliseconds(std::max<std::int64_t>(util::env_ms("QUILLMERE_LOGIN_WAIT_MS", 600'000), 0));
 }
@@ -199,7 +210,7 @@ boost::asio::awaitable<LoginResult> login(std::string site, LoginAsk ask, UrlCal
         refusal = Refusal{"failed", "The answer came from another issuer. Run login again."};
     }
 
-    std::vector<resident::SpaceTokens> spaces;
+    std::vector<SpaceTokens> spaces;
     if (!refusal) {
         const auto code = browser.query.find("code");
         std::string code_text = code == browser.query.end() ? std::string() : code->second;
@@ -226,7 +237,7 @@ boost::asio::awaitable<LoginResult> login(std::string site, LoginAsk ask, UrlCal
     }
 
     if (!refusal) {
-        std::string location = util::signed_in_url(site, spaces, via_app);
+        std::string location = signed_in_url(site, spaces, via_app);
         co_await answer_redirect(browser.connection, std::move(location));
         co_return spaces;
     }

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oauth/loopback.h"
-#include "resident/token_response.h"
+#include "oauth/token_response.h"
 
 namespace oauth {
 
@@ -50,6 +50,10 @@ std::string authorization_url(std::string_view endpoint, std::string_view client
                               const Pkce& pkce, std::string_view resource, std::string_view install,
                               const LoginAsk& ask);
 
+// The sign-in success page: {site}/quillmere/connected with a "space" and
+// "name" pair per granted space, then "via" ("app" or "cli").
+std::string signed_in_url(std::string_view site, const std::vector<SpaceTokens>& spaces, bool via_app);
+
 // A failed sign-in: the sentence for the person, and for the application's
 // sign-in, once the browser has been shown an error page that offers to try
 // again, the listener that waits for it.
@@ -57,7 +61,7 @@ struct LoginFailure {
     std::string message;
     std::optional<LoopbackListener> listener;
 };
-using LoginResult = std::expected<std::vector<resident::SpaceTokens>, LoginFailure>;
+using LoginResult = std::expected<std::vector<SpaceTokens>, LoginFailure>;
 using UrlCallback = std::function<void(const std::string& url)>;
 
 // How long the sign-in waits for the browser to come back:

@@ -20,12 +20,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "resident/pollers.h"
-#include "resident/server.h"
-#include "resident/service_link.h"
-#include "resident/state.h"
-#include "resident/tick.h"
-#include "resident/token_store.h"
+#include "resident/local/server.h"
+#include "resident/service/pollers.h"
+#include "resident/service/service_link.h"
+#include "resident/state/state.h"
+#include "resident/tokens/token_store.h"
+#include "resident/wakes/tick.h"
 #include "util/blocking.h"
 #include "util/build_config.h"
 #include "util/env.h"
@@ -161,7 +161,7 @@ bool is_idle(ResidentState& state) {
         for (const auto& [id, record] : s.subs.items())
             if (!record.is_object() || !(is_ended(record) || util::json_true(record, "elsewhere"))) return false;
         for (const auto& item : s.queue)
-            if (!item.is_object() || !util::json_set(item, "takenAt")) return false;
+            if (!item.is_object() || is_untaken(item)) return false;
         return true;
     });
 }

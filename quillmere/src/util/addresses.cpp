@@ -128,18 +128,6 @@ std::string connected_url(std::string_view site, std::string_view error,
     return std::string(without_trailing_slashes(site)) + "/quillmere/connected?" + query_string(pairs);
 }
 
-std::string signed_in_url(std::string_view site, const std::vector<resident::SpaceTokens>& spaces,
-                          bool via_app) {
-    QueryPairs pairs;
-    for (const auto& space : spaces) {
-        std::string shown_id = space.space == "personal" ? "Personal" : space.space;
-        pairs.emplace_back("space", space.slug.empty() ? space.space : space.slug);
-        pairs.emplace_back("name", space.name.empty() ? shown_id : space.name);
-    }
-    pairs.emplace_back("via", via_app ? "app" : "cli");
-    return std::string(without_trailing_slashes(site)) + "/quillmere/connected?" + query_string(pairs);
-}
-
 std::string service_label(std::string_view base_url, std::string_view space) {
     auto url = parse_url(base_url);
     if (!url) return std::string(base_url) + " " + std::string(space);

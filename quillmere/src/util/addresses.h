@@ -10,8 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "resident/token_response.h"
-
 namespace util {
 
 // Base URLs without a trailing "/": the setting when set, else the built-in
@@ -30,10 +28,6 @@ std::string site_host();
 // The sign-in failure page: {site}/quillmere/connected?error=..[&retry=..].
 std::string connected_url(std::string_view site, std::string_view error,
                           std::optional<std::string_view> retry = std::nullopt);
-// The sign-in success page: a "space" and "name" pair per granted space, then
-// "via" ("app" or "cli").
-std::string signed_in_url(std::string_view site, const std::vector<resident::SpaceTokens>& spaces,
-                          bool via_app);
 
 // "{host[:port]} {space}": the host as a WHATWG URL serialises it, the port
 // only when it is not the scheme's default; the whole address text in place

@@ -1,7 +1,5 @@
 #include "util/tokens.h"
 
-#include <algorithm>
-
 #include "util/encoding.h"
 
 namespace util {
@@ -26,23 +24,6 @@ bool token_is_for(std::string_view asked, const Json& claims, std::string_view f
     if (asked == claimed || asked == first_slug) return true;
     auto claimed_slug = as_str(field(claims, "team_slug"));
     return claimed_slug && asked == *claimed_slug;
-}
-
-std::vector<resident::SpaceTokens> granted_spaces(const Json& answer, std::string_view client_id) {
-    std::vector<resident::SpaceTokens> spaces;
-    auto add = [&](const Json& value) {
-        auto tokens = resident::read_token_response(value, client_id);
-        if (!tokens) return;
-        bool known = std::any_of(spaces.begin(), spaces.end(),
-                                 [&](const auto& s) { return s.space == tokens->space; });
-        if (!known) spaces.push_back(std::move(*tokens));
-    };
-    add(answer);
-    const Json* more = field(answer, "dv_spaces");
-    if (more && more->is_array()) {
-        for (const Json& element : *more) add(element);
-    }
-    return spaces;
 }
 
 }  // namespace util

@@ -1,11 +1,9 @@
 #pragma once
-// Readers of a sign-in's tokens: the claims of an access token and the
-// spaces one token answer grants.
+// Readers of a sign-in's tokens: the claims of an access token and whether
+// it belongs to the space asked for.
 
 #include <string_view>
-#include <vector>
 
-#include "resident/token_response.h"
 #include "util/json.h"
 
 namespace util {
@@ -18,9 +16,5 @@ Json token_claims(std::string_view token);
 // a team id or slug, or empty for any space). `first_slug` is the team slug
 // of the first granted space.
 bool token_is_for(std::string_view asked, const Json& claims, std::string_view first_slug);
-
-// The spaces the token answer grants: its top level first, then each element
-// of "dv_spaces" that reads and names a space not already in the list.
-std::vector<resident::SpaceTokens> granted_spaces(const Json& answer, std::string_view client_id);
 
 }  // namespace util

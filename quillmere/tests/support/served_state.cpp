@@ -11,7 +11,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "local/wire.h"
-#include "resident/server.h"
+#include "resident/local/server.h"
 #include "util/tasks.h"
 
 namespace testing_support {

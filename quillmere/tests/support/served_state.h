@@ -13,7 +13,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "resident/state.h"
+#include "resident/state/state.h"
 #include "util/json.h"
 
 namespace testing_support {

@@ -1,6 +1,6 @@
 #include "support/wake_state.h"
 
-#include "resident/token_store.h"
+#include "resident/tokens/token_store.h"
 #include "support/run_async.h"
 
 using util::Json;

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "resident/link.h"
-#include "resident/signals.h"
-#include "resident/state.h"
+#include "resident/state/link.h"
+#include "resident/state/signals.h"
+#include "resident/state/state.h"
 #include "support/temp_home.h"
 #include "util/json.h"
 

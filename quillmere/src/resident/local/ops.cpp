@@ -1,0 +1,227 @@
+#include "resident/local/ops.h"
+
+#include <unistd.h>
+
+#include <exception>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "daemon/service.h"
+#include "local/wire.h"
+#include "resident/local/listings.h"
+#include "resident/local/login_ops.h"
+#include "resident/local/service_ops.h"
+#include "resident/local/status.h"
+#include "resident/local/take_op.h"
+#include "resident/local/trigger_ops.h"
+#include "resident/local/wait_ops.h"
+#include "resident/run.h"
+#include "resident/state/state.h"
+#include "resident/tokens/token_store.h"
+#include "util/blocking.h"
+#include "util/build_config.h"
+#include "util/env.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/text.h"
+
+using util::Json;
+
+namespace resident {
+
+namespace {
+
+Json ok_reply() {
+    Json reply = Json::object();
+    reply["ok"] = true;
+    return reply;
+}
+
+// A pause or courier-off record: who asked and when.
+Json switch_record(const Json& request) {
+    Json record = Json::object();
+    record["at"] = util::now_ms();
+    record["by"] = by_arg(request, "this computer");
+    return record;
+}
+
+Json read_log(const Json& request) {
+    const std::uint64_t n = count_arg(request, "n", 50);
+    // A log that cannot be read, or is not UTF-8, lists nothing.
+    auto bytes = util::read_file(util::data_dir() / "quillmere.log");
+    std::string text;
+    if (bytes && *bytes && util::is_valid_utf8(**bytes)) text = std::move(**bytes);
+    Json reply = ok_reply();
+    reply["lines"] = last_lines(text, n);
+    return reply;
+}
+
+Task<Json> set_paused(std::shared_ptr<ResidentState> state, Json request) {
+    const bool paused = switch_arg(request, "paused");
+    std::optional<Json> record;
+    if (paused) record = switch_record(request);
+    state->with_state([&](PersistedState& s) { s.paused = record; });
+    util::log_line("", paused ? "wakes paused on this computer (deliveries are still received and kept)"
+                              : "wakes resumed on this computer");
+    save_state(*state);
+    changed(*state);
+    Json reply = ok_reply();
+    reply["paused"] = paused;
+    co_return reply;
+}
+
+Task<Json> set_courier(std::shared_ptr<ResidentState> state, Json request) {
+    const bool on = switch_arg(request, "on");
+    std::optional<Json> record;
+    if (!on) record = switch_record(request);
+    state->with_state([&](PersistedState& s) { s.courier_off = record; });
+    util::log_line("", on ? "delivering into open Claude Code sessions: on (a courier, one small model call per wake)"
+                          : "delivering into open Claude Code sessions: off (open sessions get their wakes from "
+                            "their wait, the Stop hook or the next prompt)");
+    save_state(*state);
+    changed(*state);
+    Json reply = ok_reply();
+    reply["on"] = on;
+    co_return reply;
+}
+
+Task<Json> dismiss(std::shared_ptr<ResidentState> state, Json request) {
+    const std::string attention = util::json_str(request, "attention");
+    const std::string session = util::json_str(request, "session");
+    const std::size_t removed = state->with_state(
+        [&](PersistedState& s) { return remove_by_id_session(s.attention, attention, session); });
+    save_state(*state);
+    changed(*state);
+    Json reply = ok_reply();
+    reply["dismissed"] = removed;
+    co_return reply;
+}
+
+// The service action on the blocking pool; a failure of the task itself
+// becomes its description.
+Task<util::Result<Json>> run_service_action_on_pool(std::string action, std::optional<std::string> app) {
+    auto job = [action, app] { return daemonctl::run_service_action(action, app); };
+    try {
+        auto outcome = co_await util::run_blocking(std::move(job));
+        co_return outcome;
+    } catch (const std::exception& e) {
+        co_return util::fail(e.what());
+    }
+}
+
+Task<Json> service_action(std::shared_ptr<ResidentState> state, Json request) {
+    const std::string action = util::json_str(request, "action");
+    std::optional<std::string> app;
+    if (std::string given = util::json_str(request, "app"); is_app_path(given)) app = std::move(given);
+    auto outcome = co_await run_service_action_on_pool(action, app);
+    changed(*state);
+    if (outcome) co_return std::move(*outcome);
+    Json reply = Json::object();
+    reply["ok"] = false;
+    reply["message"] = outcome.error();
+    co_return reply;
+}
+
+// "wakes": the team resolved to its space, or taken literally when it names none.
+Json list_wakes(ResidentState& state, const std::string& team, const Json& request) {
+    std::optional<std::string> filter;
+    if (!team.empty()) filter = resolve_space(state, team).value_or(team);
+    return wakelog_entries(state, filter, count_arg(request, "n", 200));
+}
+
+}  // namespace
+
+Json refusal(std::string message) {
+    Json reply = Json::object();
+    reply["ok"] = false;
+    reply["message"] = std::move(message);
+    return reply;
+}
+
+std::uint64_t count_arg(const Json& request, std::string_view key, std::uint64_t fallback) {
+    return util::as_u64(util::field(request, key)).value_or(fallback);
+}
+
+bool switch_arg(const Json& request, std::string_view key) {
+    return util::as_bool(util::field(request, key)) != false;
+}
+
+std::string by_arg(const Json& request, std::string_view fallback) {
+    return util::as_str(util::field(request, "by")).value_or(std::string(fallback));
+}
+
+Json last_lines(std::string_view text, std::uint64_t n) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto newline = text.find('\n');
+        std::string_view line = text.substr(0, newline);
+        if (newline != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    }
+    Json out = Json::array();
+    const std::size_t first = lines.size() > n ? lines.size() - n : 0;
+    for (std::size_t i = first; i < lines.size(); ++i) out.push_back(std::string(lines[i]));
+    return out;
+}
+
+std::size_t remove_by_id_session(std::vector<Json>& entries, std::string_view id, std::string_view session) {
+    const auto matches = [&](const Json& entry) {
+        const auto entry_id = util::as_str(util::field(entry, "id"));
+        const auto entry_session = util::as_str(util::field(entry, "session"));
+        return (!id.empty() && entry_id == id) || (!session.empty() && entry_session == session);
+    };
+    return std::erase_if(entries, matches);
+}
+
+bool is_app_path(std::string_view path) {
+    return path.size() > 3 && path.starts_with('/') && path.ends_with(".app");
+}
+
+Json hello_reply(ResidentState& state) {
+    Json reply = ok_reply();
+    reply["version"] = util::build::version;
+    reply["protocol"] = local::protocol_version;
+    reply["accepts"] = Json::array({1, 2});
+    reply["pid"] = static_cast<std::int64_t>(::getpid());
+    reply["stay"] = state.stay.load();
+    reply["exe"] = state.exe.path;
+    reply["binary"] = state.exe.stamp ? Json(*state.exe.stamp) : Json();
+    reply["stale"] = binary_changed(state);
+    reply["build"] = util::build_kind();
+    reply["store"] = std::string(state.store->name());
+    return reply;
+}
+
+Task<Json> handle_op(std::shared_ptr<ResidentState> state, std::string op, Json request) {
+    const std::string team = util::json_str(request, "team");
+
+    if (op == "hello") co_return hello_reply(*state);
+    if (op == "stop") co_return ok_reply();
+    if (op == "status") co_return status(*state);
+    if (op == "log") co_return read_log(request);
+    if (op == "pause") co_return co_await set_paused(state, std::move(request));
+    if (op == "courier") co_return co_await set_courier(state, std::move(request));
+    if (op == "dismiss") co_return co_await dismiss(state, std::move(request));
+    if (op == "daemon") co_return co_await service_action(state, std::move(request));
+    if (op == "waits") co_return co_await list_subscriptions(state, std::move(request));
+    if (op == "triggers") co_return co_await list_triggers(state, std::move(request));
+    if (op == "wakes") co_return list_wakes(*state, team, request);
+    if (op == "history") co_return co_await wake_history(state, std::move(request));
+    if (op == "subscribe") co_return co_await op_subscribe(state, team, std::move(request));
+    if (op == "hold") co_return co_await op_hold(state, team, std::move(request));
+    if (op == "take") co_return co_await op_take(state, team, std::move(request));
+    if (op == "cancel") co_return co_await op_cancel(state, team, std::move(request));
+    if (op == "resume") co_return co_await op_resume(state, team, std::move(request));
+    if (op == "login") co_return co_await op_login(state, team, std::move(request));
+    if (op == "logout") co_return co_await op_logout(state, team, std::move(request));
+    if (op == "adopt") co_return co_await op_adopt(state, team, std::move(request));
+    if (op == "check_spaces") co_return co_await op_check_spaces(state, team, std::move(request));
+    if (op == "api") co_return co_await op_api(state, team, std::move(request));
+    if (op == "trigger_create") co_return co_await trigger_create(state, std::move(request));
+    if (op == "trigger_cancel" || op == "trigger_pause") co_return co_await trigger_cancel(state, op, std::move(request));
+    co_return refusal(fmt::format("unknown op {}", op));
+}
+
+}  // namespace resident

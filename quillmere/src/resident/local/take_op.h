@@ -1,0 +1,39 @@
+#pragma once
+// Op "take": the hook command's op, with which Claude Code's Stop and
+// UserPromptSubmit hooks report their session's permission mode and collect
+// the wakes queued for the session.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "resident/state/signals.h"
+#include "util/json.h"
+
+namespace resident {
+
+class ResidentState;
+
+// {"session", "by" ("stop hook"), "mode", "resumed"} → {"ok", "items", "text"}.
+Task<util::Json> op_take(std::shared_ptr<ResidentState> state, std::string team, util::Json request);
+
+// Notes the mode a session's hook reported on the session's records (and
+// recomputes their resume mode); a report from the prompt settles the
+// session's attention entries.
+void record_hook_report(ResidentState& state, const std::string& session, const std::optional<std::string>& mode,
+                        bool from_prompt);
+
+// Whether a local "wait" or "listen" stream holds the subscription.
+bool sub_is_held(ResidentState& state, const std::string& sub);
+
+// An item the session's hook may take: untaken, of the session, and of a
+// subscription no local stream holds.
+bool is_takeable(ResidentState& state, const util::Json& item, const std::string& session);
+
+// The ids of the session's takeable items, in queue order; none while wakes
+// are paused or without a session.
+std::vector<std::string> untaken_session_ids(ResidentState& state, const std::vector<util::Json>& queue,
+                                             const std::string& session, bool paused);
+
+}  // namespace resident

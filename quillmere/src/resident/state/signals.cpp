@@ -1,0 +1,305 @@
+#include "resident/state/signals.h"
+
+#include <algorithm>
+#include <deque>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace asio = boost::asio;
+
+namespace resident {
+
+namespace detail {
+
+// A wake-up for one waiter at a time. A ring while nobody waits is kept until
+// the next wait; rings never block. Each wait runs on a channel of its own,
+// made with the waiter's executor and dropped when the wait ends, so no
+// channel outlives the io_context it belongs to; the channel is also what
+// makes the wait cancellable.
+class Doorbell {
+public:
+    void ring() {
+        std::lock_guard lock(mutex_);
+        if (channel_) {
+            channel_->try_send(boost::system::error_code{});
+            channel_.reset();
+        } else {
+            rung_ = true;
+        }
+    }
+
+    Task<void> wait() {
+        auto executor = co_await asio::this_coro::executor;
+        std::shared_ptr<Channel> channel;
+        {
+            std::lock_guard lock(mutex_);
+            if (rung_) {
+                rung_ = false;
+                co_return;
+            }
+            channel = std::make_shared<Channel>(executor, 1);
+            channel_ = channel;
+        }
+        // A ring from here on is buffered by the channel.
+        auto [failure] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (!failure) co_return;
+        {
+            std::lock_guard lock(mutex_);
+            if (channel_ == channel) channel_.reset();
+            else rung_ = true;  // rung as the wait was cancelled: keep it for the next one
+        }
+        throw boost::system::system_error(failure);
+    }
+
+private:
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    std::mutex mutex_;
+    bool rung_ = false;
+    std::shared_ptr<Channel> channel_;  // the running wait's, none while nobody waits
+};
+
+}  // namespace detail
+
+using detail::Doorbell;
+
+// --- Notifier -----------------------------------------------------------------
+
+Notifier::Waiter::Waiter(Notifier* owner, std::shared_ptr<Doorbell> bell)
+    : owner_(owner), bell_(std::move(bell)) {}
+
+Notifier::Waiter::Waiter(Waiter&& other) noexcept
+    : owner_(other.owner_), bell_(std::move(other.bell_)) {}
+
+Notifier::Waiter& Notifier::Waiter::operator=(Waiter&& other) noexcept {
+    if (this != &other) {
+        if (bell_) owner_->disarm(bell_.get());
+        owner_ = other.owner_;
+        bell_ = std::move(other.bell_);
+    }
+    return *this;
+}
+
+Notifier::Waiter::~Waiter() {
+    if (bell_) owner_->disarm(bell_.get());
+}
+
+Task<void> Notifier::Waiter::wait() {
+    auto bell = bell_;
+    co_await bell->wait();
+}
+
+Notifier::Waiter Notifier::arm() {
+    auto bell = std::make_shared<Doorbell>();
+    std::lock_guard lock(mutex_);
+    armed_.push_back(bell);
+    return Waiter(this, std::move(bell));
+}
+
+void Notifier::notify_waiters() {
+    std::vector<std::shared_ptr<Doorbell>> woken;
+    {
+        std::lock_guard lock(mutex_);
+        woken.swap(armed_);
+    }
+    for (auto& bell : woken) bell->ring();
+}
+
+void Notifier::disarm(const Doorbell* bell) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(armed_, [&](const auto& b) { return b.get() == bell; });
+}
+
+// --- Broadcast ----------------------------------------------------------------
+
+struct Broadcast::Shared {
+    explicit Shared(std::size_t cap) : capacity(cap) {}
+    const std::size_t capacity;
+    mutable std::mutex mutex;
+    std::deque<util::Json> events;  // the newest events; the last has number head - 1
+    std::uint64_t head = 0;         // number of the next event sent
+    std::vector<std::shared_ptr<Doorbell>> receivers;
+};
+
+Broadcast::Broadcast(std::size_t capacity) : shared_(std::make_shared<Shared>(std::max<std::size_t>(capacity, 1))) {}
+
+Broadcast::~Broadcast() = default;
+
+Broadcast::Receiver Broadcast::subscribe() {
+    auto bell = std::make_shared<Doorbell>();
+    std::lock_guard lock(shared_->mutex);
+    shared_->receivers.push_back(bell);
+    return Receiver(shared_, std::move(bell), shared_->head);
+}
+
+void Broadcast::send(util::Json event) {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->receivers.empty()) return;
+    shared_->events.push_back(std::move(event));
+    if (shared_->events.size() > shared_->capacity) shared_->events.pop_front();
+    ++shared_->head;
+    for (auto& bell : shared_->receivers) bell->ring();
+}
+
+std::size_t Broadcast::receiver_count() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->receivers.size();
+}
+
+Broadcast::Receiver::Receiver(std::shared_ptr<Shared> shared, std::shared_ptr<Doorbell> bell, std::uint64_t next)
+    : shared_(std::move(shared)), bell_(std::move(bell)), next_(next) {}
+
+Broadcast::Receiver::Receiver(Receiver&& other) noexcept
+    : shared_(std::move(other.shared_)), bell_(std::move(other.bell_)), next_(other.next_) {}
+
+Broadcast::Receiver& Broadcast::Receiver::operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+        Receiver gone(std::move(*this));
+        shared_ = std::move(other.shared_);
+        bell_ = std::move(other.bell_);
+        next_ = other.next_;
+    }
+    return *this;
+}
+
+Broadcast::Receiver::~Receiver() {
+    if (!shared_) return;
+    std::lock_guard lock(shared_->mutex);
+    std::erase(shared_->receivers, bell_);
+}
+
+Task<Broadcast::Received> Broadcast::Receiver::receive() {
+    for (;;) {
+        {
+            std::lock_guard lock(shared_->mutex);
+            const std::uint64_t oldest = shared_->head - shared_->events.size();
+            if (next_ < oldest) {
+                Received lost{std::nullopt, oldest - next_};
+                next_ = oldest;
+                co_return lost;
+            }
+            if (next_ < shared_->head) {
+                Received got{shared_->events[next_ - oldest], 0};
+                ++next_;
+                co_return got;
+            }
+        }
+        // Every send rings the bell, so an event sent after the look above
+        // ends this wait at once.
+        co_await bell_->wait();
+    }
+}
+
+// --- OnePermit ----------------------------------------------------------------
+
+OnePermit::OnePermit() : bell_(std::make_shared<Doorbell>()) {}
+OnePermit::~OnePermit() = default;
+
+void OnePermit::notify_one() { bell_->ring(); }
+
+Task<void> OnePermit::wait() {
+    auto bell = bell_;
+    co_await bell->wait();
+}
+
+// --- AsyncMutex ---------------------------------------------------------------
+
+struct AsyncMutex::Waiting {
+    Doorbell bell;
+    bool granted = false;  // under the mutex's mutex_
+};
+
+AsyncMutex::AsyncMutex() = default;
+AsyncMutex::~AsyncMutex() = default;
+
+AsyncMutex::Guard::Guard(AsyncMutex* owner) : owner_(owner) {}
+AsyncMutex::Guard::Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
+    if (this != &other) {
+        if (owner_) owner_->unlock();
+        owner_ = std::exchange(other.owner_, nullptr);
+    }
+    return *this;
+}
+AsyncMutex::Guard::~Guard() {
+    if (owner_) owner_->unlock();
+}
+
+Task<AsyncMutex::Guard> AsyncMutex::lock() {
+    auto waiting = std::make_shared<Waiting>();
+    {
+        std::lock_guard lock(mutex_);
+        if (!locked_) {
+            locked_ = true;
+            co_return Guard(this);
+        }
+        queue_.push_back(waiting);
+    }
+    std::exception_ptr failure;
+    try {
+        co_await waiting->bell.wait();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        bool owned = false;
+        {
+            std::lock_guard lock(mutex_);
+            owned = waiting->granted;
+            if (!owned) std::erase(queue_, waiting);
+        }
+        // Handed the lock just as the wait was cancelled: pass it on.
+        if (owned) unlock();
+        std::rethrow_exception(failure);
+    }
+    co_return Guard(this);
+}
+
+void AsyncMutex::unlock() {
+    std::shared_ptr<Waiting> next;
+    {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) {
+            locked_ = false;
+            return;
+        }
+        next = queue_.front();
+        queue_.erase(queue_.begin());
+        next->granted = true;
+    }
+    next->bell.ring();
+}
+
+// --- TaskHandle ---------------------------------------------------------------
+
+struct TaskHandle::Control {
+    explicit Control(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::cancellation_signal signal;  // touched only on the strand
+};
+
+TaskHandle::TaskHandle(std::shared_ptr<Control> control) : control_(std::move(control)) {}
+
+void TaskHandle::abort() const {
+    auto control = control_;
+    asio::post(control->strand, [control] { control->signal.emit(asio::cancellation_type::terminal); });
+}
+
+TaskHandle spawn_abortable(const asio::any_io_executor& executor, Task<void> task) {
+    auto control = std::make_shared<TaskHandle::Control>(executor);
+    // The completion handler owns a share of the control, so the signal its
+    // slot belongs to lives until the task is done, handle or no handle.
+    asio::co_spawn(control->strand, std::move(task),
+                   asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) {}));
+    return TaskHandle(control);
+}
+
+}  // namespace resident

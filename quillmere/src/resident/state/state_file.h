@@ -1,0 +1,50 @@
+#pragma once
+// The layout of state.json in one place: the state's writer and loader use
+// it, and so does the hook command, which reads the file without asking the
+// resident.
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.h"
+
+namespace resident {
+
+// What state.json holds (besides "version" and "store"). Records are kept as
+// JSON and read by key by the parts that own them.
+struct PersistedState {
+    util::Json grants = util::Json::object();  // space id → grant, in order
+    util::Json subs = util::Json::object();    // subscription id → record, in order
+    std::vector<util::Json> queue;             // queue items, oldest first
+    std::deque<std::string> seen;              // delivery ids taken in, oldest first
+    std::optional<util::Json> paused;          // wakes paused on this computer; none: not paused
+    std::vector<util::Json> wakelog;           // oldest first
+    std::vector<util::Json> attention;         // oldest first
+    std::optional<util::Json> courier_off;     // none: couriers are on
+    std::vector<std::string> signed_out;       // spaces signed out on this computer
+};
+
+// The persisted core of a state.json object, each key read on its own (a key
+// of the wrong shape gives its empty value), with the store of old grants
+// filled in. Anything but an object gives the empty state.
+PersistedState read_persisted(const util::Json& file);
+
+// The state.json object: "version" 1, the core, "store" last.
+util::Json state_file(const PersistedState& persisted, std::string_view store_name);
+
+// The queue items of a state.json object, oldest first; elements of any
+// type are kept as they are.
+std::vector<util::Json> queue_of(const util::Json& file);
+
+// Whether the queue item is still waiting ("takenAt" missing or null).
+bool is_untaken(const util::Json& item);
+
+// Whether the text of a state.json holds an untaken queue item of the
+// session. Cheap when it holds none: a text that cannot name the session is
+// not parsed at all.
+bool queued_for_session(std::string_view file_text, std::string_view session);
+
+}  // namespace resident
