@@ -1,8 +1,9 @@
-import { render } from 'preact';
+import { render, type FunctionComponent } from 'preact';
 import '../src/styles/foundation.css';
 import '../src/styles/vok.css';
 import '../src/styles/app.css';
 import './gallery.css';
+import { DialogHarness, SelectHarness } from './harness-cases';
 import { ButtonCases, ControlCases, IconButtonCases, IconCases, NoticeCases, RowCases, ShellCases } from './kit-cases';
 
 function Gallery() {
@@ -19,5 +20,9 @@ function Gallery() {
   );
 }
 
+// #select and #dialogs are the harnesses of the components that hold state.
+const harnesses: Record<string, FunctionComponent> = { '#select': SelectHarness, '#dialogs': DialogHarness };
+const Page = harnesses[location.hash] ?? Gallery;
+
 const root = document.getElementById('root');
-if (root) render(<Gallery />, root);
+if (root) render(<Page />, root);

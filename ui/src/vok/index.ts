@@ -10,3 +10,5 @@ export { SearchField, Toggle, Segmented, type OptionItem } from './controls';
 export { Section, Rows, Row, Pill, Alert, Empty, Loading, type Tone, type DotTone } from './rows';
 export { Toasts, type ToastItem } from './toasts';
 export { Shell, Brand, SidebarBody, SidebarFoot, NavItem, PageHeader, PageBody, type ShellMode } from './shell';
+export { Select } from './select';
+export { Dialog, ConfirmDialog } from './dialog';

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { galleryDir } from '../../tools/paths';
 import { browserSuite, screenshot, type Scheme } from '../support/browser';
+import { calls } from '../support/gallery';
 
 const suite = browserSuite(galleryDir);
 
@@ -117,10 +118,6 @@ async function readMarkup(page: Page, c: MarkupCase) {
     },
     { selector: c.selector, names: Object.keys(c.attrs ?? {}) },
   );
-}
-
-async function calls(page: Page): Promise<string[]> {
-  return page.evaluate(() => window.galleryCalls);
 }
 
 async function styleOf(page: Page, selector: string, ...properties: string[]): Promise<Record<string, string>> {

@@ -77,11 +77,10 @@ export function browserSuite(folder: () => string, headers: Record<string, strin
   };
 }
 
-/** Saves build/screenshots/ui/{page}-{state}-{scheme}.png. */
+/** Saves build/screenshots/ui/{page}-{state}-{scheme}.png: the element, or the page's viewport. */
 export async function screenshot(target: Page | Locator, name: string, scheme: Scheme): Promise<void> {
   const dir = screenshotsDir();
   mkdirSync(dir, { recursive: true });
   const path = join(dir, `${name}-${scheme}.png`);
-  if ('goto' in target) await target.screenshot({ path, fullPage: true, animations: 'disabled' });
-  else await target.screenshot({ path, animations: 'disabled' });
+  await target.screenshot({ path, animations: 'disabled' });
 }
