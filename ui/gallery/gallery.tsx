@@ -3,6 +3,7 @@ import '../src/styles/foundation.css';
 import '../src/styles/vok.css';
 import '../src/styles/app.css';
 import './gallery.css';
+import { FindHarness } from './display-cases';
 import { DialogHarness, SelectHarness } from './harness-cases';
 import { ButtonCases, ControlCases, IconButtonCases, IconCases, NoticeCases, RowCases, ShellCases } from './kit-cases';
 
@@ -20,8 +21,13 @@ function Gallery() {
   );
 }
 
-// #select and #dialogs are the harnesses of the components that hold state.
-const harnesses: Record<string, FunctionComponent> = { '#select': SelectHarness, '#dialogs': DialogHarness };
+// #select and #dialogs are the harnesses of the components that hold state;
+// #find that of findByData.
+const harnesses: Record<string, FunctionComponent> = {
+  '#select': SelectHarness,
+  '#dialogs': DialogHarness,
+  '#find': FindHarness,
+};
 const Page = harnesses[location.hash] ?? Gallery;
 
 const root = document.getElementById('root');

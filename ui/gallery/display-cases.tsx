@@ -1,0 +1,24 @@
+import { findByData } from '../src/display';
+
+declare global {
+  interface Window {
+    galleryFind: (name: string, value: string) => string | null;
+  }
+}
+
+// Rows named by values such as a route could carry, for findByData.
+const values = ['plain', 'a"b] c', "it's [x]", 'a\\b', ''];
+
+export function FindHarness() {
+  window.galleryFind = (name, value) => findByData(name, value)?.textContent ?? null;
+  return (
+    <div class="gallery gallery-harness">
+      {values.map((value, index) => (
+        <div key={index} data-sub={value}>
+          row {index}
+        </div>
+      ))}
+      <div data-delivery="plain">delivery row</div>
+    </div>
+  );
+}
