@@ -1,4 +1,4 @@
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
 import {
   Alert, Brand, Button, Empty, Icon, IconButton, kitIcons, Loading, NavItem, PageBody, PageHeader, Pill,
@@ -66,15 +66,31 @@ const whose = [
   { value: 'archived', label: 'Archived', disabled: true, title: 'Nothing archived' },
 ];
 
+/** The elements that the kit's forwarded references reached, for the tests. */
+function useForwardedRefs() {
+  const search = useRef<HTMLInputElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  const icon = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    document.body.dataset.refs = [search.current, button.current, icon.current].map((el) => el?.className || el?.localName).join(' ');
+  }, []);
+  return { search, button, icon };
+}
+
 export function ControlCases() {
   const [on, setOn] = useState(false);
   const [seg, setSeg] = useState('mine');
+  const refs = useForwardedRefs();
   return (
     <GallerySection name="controls">
       <div class="gallery-row">
         <span style={{ width: '280px' }}>
-          <SearchField placeholder="Search events, sessions, people" aria-label="Search" data-case="search" />
+          <SearchField ref={refs.search} placeholder="Search events, sessions, people" aria-label="Search" data-case="search" />
         </span>
+        <Button ref={refs.button} variant="ghost" size="sm" onClick={() => refs.search.current?.focus()}>
+          Focus the search
+        </Button>
+        <IconButton ref={refs.icon} icon="search" label="Search by icon" size="sm" />
         <Toggle
           on={on}
           label="Deliver into open sessions"

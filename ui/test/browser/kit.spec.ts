@@ -175,6 +175,13 @@ describe('kit behaviour', () => {
     expect(await calls(page)).toEqual(['row', 'scrim:"drawer"', 'toast-run', 'toast-dismiss:2']);
   });
 
+  it('Button, IconButton and SearchField forward their element references', async () => {
+    const page = await suite.open();
+    expect(await page.evaluate(() => document.body.dataset.refs)).toBe('input vok-btn vok-iconbtn');
+    await page.getByRole('button', { name: 'Focus the search' }).click();
+    expect(await page.evaluate(() => document.activeElement?.getAttribute('data-case'))).toBe('search');
+  });
+
   it('toasts keep no timer of their own', async () => {
     const page = await suite.open('', { prepare: (p) => p.clock.install() });
     await page.clock.fastForward('10:00');
@@ -229,6 +236,17 @@ describe('stylesheet', () => {
       overlay: 'rgba(0, 0, 0, 0.62)',
       shadow: 'rgba(0, 0, 0, 0.4) 0px 1px 2px 0px',
     });
+  });
+
+  const themes: [Scheme, string, string, string][] = [
+    ['dark', 'light', 'rgb(255, 255, 255)', 'rgb(204, 69, 67)'],
+    ['light', 'dark', 'rgb(29, 30, 32)', 'rgb(254, 127, 119)'],
+  ];
+  it.each(themes)('a %s system with data-theme "%s" on the root paints %s', async (scheme, theme, background, accent) => {
+    const page = await suite.open('', { scheme });
+    await page.evaluate((value) => document.documentElement.setAttribute('data-theme', value), theme);
+    expect((await styleOf(page, 'body', 'background-color'))['background-color']).toBe(background);
+    expect((await styleOf(page, '[data-case="iconbtn-count-5"] .vok-count', 'background-color'))['background-color']).toBe(accent);
   });
 
   const widths: [number, string, string][] = [
