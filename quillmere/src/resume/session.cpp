@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "resume/claude_env.h"
 #include "resume/claude_program.h"
 #include "resume/permission_mode.h"
 #include "util/env.h"
@@ -15,20 +16,18 @@ namespace resume {
 
 namespace {
 
-// The variable as it is (untrimmed) when set and valid UTF-8, and not empty
-// unless empty is allowed.
-std::optional<std::string> raw_env(const char* name, bool allow_empty) {
+// The variable as it is (untrimmed) when set, not empty and valid UTF-8.
+std::optional<std::string> raw_env(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || (*value == '\0' && !allow_empty) || !util::is_valid_utf8(value)) return std::nullopt;
+    if (value == nullptr || *value == '\0' || !util::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }
-
 
 }  // namespace
 
 std::optional<Json> current_session(std::optional<std::string_view> claimed_mode) {
     if (!util::env_var("CLAUDE_CODE_SESSION_ID")) return std::nullopt;
-    const auto path = raw_env("PATH", true);
+    const auto path = process_path();
     std::optional<std::string> claude;
     if (auto found = find_claude(path ? std::optional<std::string_view>(*path) : std::nullopt, std::nullopt))
         claude = util::lossy_utf8(found->string());
@@ -37,7 +36,7 @@ std::optional<Json> current_session(std::optional<std::string_view> claimed_mode
 
     Json session = Json::object();
     session["agent"] = "claude-code";
-    session["configDir"] = util::text_or_null(raw_env("CLAUDE_CONFIG_DIR", false));
+    session["configDir"] = util::text_or_null(raw_env("CLAUDE_CONFIG_DIR"));
     session["claude"] = util::text_or_null(claude);
     session["path"] = util::text_or_null(path);
     session["claim"] = claim ? Json(std::string(claim->name())) : Json();

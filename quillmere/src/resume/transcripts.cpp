@@ -92,7 +92,9 @@ std::optional<PermissionMode> last_mode_in(std::string_view text) {
 }  // namespace
 
 bool valid_session_id(std::string_view session_id) {
-    return !session_id.empty() && !session_id.starts_with('.') && std::ranges::all_of(session_id, is_id_char);
+    // An id that begins with "-" would reach `claude --resume` as an option.
+    return !session_id.empty() && !session_id.starts_with('.') && !session_id.starts_with('-') &&
+           std::ranges::all_of(session_id, is_id_char);
 }
 
 std::optional<fs::path> find_transcript(const fs::path& config_dir, std::string_view session_id) {

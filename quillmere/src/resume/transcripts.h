@@ -16,7 +16,7 @@
 namespace resume {
 
 // A session id that may name a transcript file: non-empty, only ASCII
-// letters, digits, "-", "." and "_", not starting with ".".
+// letters, digits, "-", "." and "_", not starting with "." or "-".
 bool valid_session_id(std::string_view session_id);
 
 // "projects/*/{session}.jsonl" under the configuration folder: the most

@@ -1,0 +1,78 @@
+#pragma once
+// The bodies of the threads that read a `claude` child's output pipes. Each
+// takes its pipe and closes it when it ends.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "util/platform.h"
+
+namespace resume {
+
+// Standard output is kept whole up to this many bytes. Past it the first
+// kOutputHead bytes and a rolling end are kept, each cut to whole lines, so
+// that the first line (a turn's init line) and the last (its result) stay.
+inline constexpr std::size_t kOutputCap = 32u << 20;
+inline constexpr std::size_t kOutputHead = 4u << 20;
+// Standard error keeps this many bytes.
+inline constexpr std::size_t kErrorCap = 262'144;
+// read_lines skips a line longer than this.
+inline constexpr std::size_t kLongestLine = 1u << 20;
+
+// Everything read, to the end of input or a read error, as UTF-8 text (past
+// kOutputCap without its middle, see above); the empty text when anything
+// read was not valid UTF-8.
+std::string read_all(util::Descriptor pipe);
+
+// The first kErrorCap bytes as text, each invalid UTF-8 sequence replaced by
+// U+FFFD; the rest is read and dropped.
+std::string read_capped(util::Descriptor pipe);
+
+namespace detail {
+struct LineQueue;
+}
+
+// The sending end of a line channel; dropping it ends the channel.
+class LineSender {
+public:
+    explicit LineSender(std::shared_ptr<detail::LineQueue> queue);
+    LineSender(LineSender&&) noexcept = default;
+    LineSender& operator=(LineSender&&) noexcept = default;
+    ~LineSender();
+    // False when the receiver is gone (the line is dropped).
+    bool send(std::string line);
+
+private:
+    std::shared_ptr<detail::LineQueue> queue_;
+};
+
+// The receiving end; dropping it makes the sender's next send fail.
+class LineReceiver {
+public:
+    explicit LineReceiver(std::shared_ptr<detail::LineQueue> queue);
+    LineReceiver(LineReceiver&&) noexcept = default;
+    LineReceiver& operator=(LineReceiver&&) noexcept = default;
+    ~LineReceiver();
+
+    enum class Next { Line, Nothing, Ended };
+    // Waits at most `wait` for the next line: Line (put into `line`), Nothing
+    // when none came in time, Ended when the sender is gone and every line
+    // was taken.
+    Next next(std::string& line, std::chrono::milliseconds wait);
+
+private:
+    std::shared_ptr<detail::LineQueue> queue_;
+};
+
+std::pair<LineSender, LineReceiver> line_channel();
+
+// Sends every line (without its "\n" or "\r\n") over the channel until the
+// end of input, a read error, a line that is not valid UTF-8, or a receiver
+// that is gone; a line longer than kLongestLine is read to its end and
+// skipped. Then closes the pipe and drops the sender.
+void read_lines(util::Descriptor pipe, LineSender sender);
+
+}  // namespace resume

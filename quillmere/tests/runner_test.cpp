@@ -1,0 +1,266 @@
+// The child runner against real children (/bin/sh and the stand-in
+// `claude`): process groups, deadlines, the ending of what a child leaves
+// behind, and the readers of its output.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "resume/child.h"
+#include "resume/readers.h"
+#include "resume/runner.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using resume::GroupEnd;
+
+namespace {
+
+resume::Command sh(const std::string& script, fs::path folder = "/") {
+    return {"/bin/sh", {"-c", script}, std::move(folder), {{"PATH", "/usr/bin:/bin"}}};
+}
+
+resume::ChildOutput run_sh(const std::string& script, std::chrono::milliseconds limit = 60s) {
+    auto output = resume::run_bounded(sh(script), limit);
+    EXPECT_TRUE(output.has_value()) << output.error();
+    return output.value_or(resume::ChildOutput{});
+}
+
+// The state letter of /proc/{pid}/stat, or 0 when the process is gone.
+char process_state(pid_t pid) {
+    const std::string stat = testing_support::read_file(fmt::format("/proc/{}/stat", pid));
+    const auto end_of_name = stat.rfind(") ");
+    return end_of_name == std::string::npos ? 0 : stat[end_of_name + 2];
+}
+
+// Gone, or ended and waiting for a parent that is not ours to collect it.
+bool ended(pid_t pid) {
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+        const char state = process_state(pid);
+        if (state == 0 || state == 'Z') return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+pid_t first_number(const std::string& text) { return static_cast<pid_t>(std::stol(text)); }
+
+// A pipe whose read end is handed to a reader.
+struct TestPipe {
+    util::Descriptor read;
+    util::Descriptor write;
+    TestPipe() {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        read = util::Descriptor(fds[0]);
+        write = util::Descriptor(fds[1]);
+    }
+    void put(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(write.get(), bytes.data(), bytes.size());
+            ASSERT_GT(n, 0);
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+};
+
+// read_all of everything a writer thread puts into a pipe.
+std::string read_all_of(const std::function<void(TestPipe&)>& write) {
+    TestPipe pipe;
+    std::thread writer([&] {
+        write(pipe);
+        pipe.write.reset();
+    });
+    std::string text = resume::read_all(std::move(pipe.read));
+    writer.join();
+    return text;
+}
+
+}  // namespace
+
+TEST(Runner, ReturnsTheChildsOwnStatusWhenNothingIsLeft) {
+    const auto output = run_sh("echo out; echo err >&2; exit 7");
+    EXPECT_EQ(output.stdout, "out\n");
+    EXPECT_EQ(output.stderr, "err\n");
+    EXPECT_EQ(output.exit_code, 7);
+    EXPECT_FALSE(output.timed_out);
+    EXPECT_FALSE(output.error.has_value());
+    // Nothing of the group outlived the child, so no signal was sent at all.
+    EXPECT_EQ(output.group_end, GroupEnd::NothingLeft);
+}
+
+TEST(Runner, EndsWhatTheChildLeftWhileTheChildIsStillUnreaped) {
+    testing_support::TempHome home;
+    const fs::path seen = home.file("seen");
+    // The grandchild keeps both outputs open; when SIGTERM reaches it, it
+    // records how its parent (the child, already exited) stands.
+    const auto output = run_sh(fmt::format(
+        "( trap 'cat /proc/$$/stat > {}; exit 0' TERM; while :; do sleep 0.05; done ) &\n"
+        "echo $! >&2\n"
+        "exit 3",
+        seen.string()));
+    EXPECT_EQ(output.exit_code, 3);
+    EXPECT_FALSE(output.timed_out);
+    EXPECT_EQ(output.group_end, GroupEnd::Terminated);
+    const std::string parent = testing_support::read_file(seen);
+    ASSERT_NE(parent.rfind(") "), std::string::npos) << parent;
+    EXPECT_EQ(parent[parent.rfind(") ") + 2], 'Z') << "the child was reaped before its group was ended: " << parent;
+    EXPECT_TRUE(ended(first_number(output.stderr)));
+}
+
+TEST(Runner, AProcessThatIgnoresSigtermGetsSigkill) {
+    const auto output = run_sh("trap '' TERM; sleep 60 & echo $! >&2; exec sleep 60", 200ms);
+    EXPECT_TRUE(output.timed_out);
+    EXPECT_EQ(output.exit_code, std::nullopt);
+    EXPECT_EQ(output.group_end, GroupEnd::Killed);
+    EXPECT_TRUE(ended(first_number(output.stderr)));
+}
+
+TEST(Runner, ALimitOfZeroEndsARunningChildAfterTheFirstPoll) {
+    const auto output = run_sh("exec sleep 60", 0ms);
+    EXPECT_TRUE(output.timed_out);
+    EXPECT_EQ(output.exit_code, std::nullopt);
+    EXPECT_EQ(output.group_end, GroupEnd::Terminated);
+}
+
+TEST(Runner, TheRecordingFormGivesTheRunningChildsIdAndASignalFromElsewhereLeavesNoCode) {
+    std::atomic<pid_t> running{0};
+    std::optional<util::Result<resume::ChildOutput>> result;
+    std::thread run([&] {
+        result = resume::run_bounded(sh("exec sleep 60"), 60s, [&](pid_t pid) { running = pid; });
+    });
+    while (running == 0) std::this_thread::sleep_for(5ms);
+    // The child leads a group of its own.
+    EXPECT_EQ(::getpgid(running), running.load());
+    ::kill(running, SIGKILL);
+    run.join();
+    ASSERT_TRUE(result && result->has_value());
+    EXPECT_EQ((*result)->exit_code, std::nullopt);
+    EXPECT_FALSE((*result)->timed_out);
+}
+
+TEST(Runner, KeepsTheFirst256KibOfStandardErrorAndLetsTheChildFinish) {
+    const auto output = run_sh("head -c 307200 /dev/zero | tr '\\0' e >&2; echo finished");
+    EXPECT_EQ(output.stderr.size(), 262'144u);
+    EXPECT_EQ(output.stderr.find_first_not_of('e'), std::string::npos);
+    EXPECT_EQ(output.stdout, "finished\n");
+    EXPECT_EQ(output.exit_code, 0);
+}
+
+TEST(Runner, InvalidUtf8EmptiesStandardOutputAndIsReplacedOnStandardError) {
+    const auto output = run_sh("printf 'ok\\377'; printf 'a\\377b' >&2");
+    EXPECT_EQ(output.stdout, "");
+    EXPECT_EQ(output.stderr, "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Runner, FailsToStartWithTheSystemsSentence) {
+    testing_support::TempHome home;
+    struct Case {
+        const char* what;
+        resume::Command command;
+    };
+    const Case cases[] = {
+        {"no such program", {home.file("claude"), {}, "/", {}}},
+        {"no such folder", sh("true", home.file("gone"))},
+    };
+    for (const auto& c : cases) {
+        bool recorded = false;
+        const auto output = resume::run_bounded(c.command, 10s, [&](pid_t) { recorded = true; });
+        ASSERT_FALSE(output.has_value()) << c.what;
+        EXPECT_EQ(output.error(), "No such file or directory (os error 2)") << c.what;
+        EXPECT_FALSE(recorded) << c.what;
+    }
+}
+
+TEST(Runner, KeepsTheInitAndResultLinesOfAnOutputPastTheCap) {
+    const std::string init = R"({"type":"system","subtype":"init","session_id":"s"})";
+    const std::string result = R"({"type":"result","subtype":"success","is_error":false,"result":"é"})";
+    const std::string filler = R"({"type":"assistant","message":{"content":"a line of the middle, over and over"}})";
+    const auto output = run_sh(fmt::format("echo '{}'; yes '{}' | head -n 600000; echo '{}'", init, filler, result));
+    EXPECT_EQ(output.exit_code, 0);
+    EXPECT_LE(output.stdout.size(), resume::kOutputCap);
+    EXPECT_GT(output.stdout.size(), resume::kOutputCap - 2 * filler.size());
+    EXPECT_TRUE(output.stdout.starts_with(init + "\n" + filler + "\n"));
+    EXPECT_TRUE(output.stdout.ends_with("\n" + filler + "\n" + result + "\n"));
+    // Whole lines on both sides of the dropped middle.
+    EXPECT_EQ(output.stdout.find(std::string("}") + "{"), std::string::npos);
+}
+
+TEST(ReadAll, ChecksUtf8AcrossReadsAndOverTheDroppedMiddle) {
+    // A character split between two reads of the pipe is still whole.
+    EXPECT_EQ(read_all_of([](TestPipe& pipe) { pipe.put(std::string(65'535, 'a') + "€\n"); }),
+              std::string(65'535, 'a') + "€\n");
+    // An invalid byte in the middle that is not kept still empties the output.
+    const std::string line(1023, 'x');
+    const auto text = read_all_of([&](TestPipe& pipe) {
+        pipe.put("first\n");
+        pipe.put("bad \xC3(\n");
+        for (std::size_t written = 0; written < resume::kOutputCap + (1u << 20); written += line.size() + 1)
+            pipe.put(line + "\n");
+    });
+    EXPECT_EQ(text, "");
+}
+
+TEST(ReadLines, SendsEachLineAndStopsWhereItMust) {
+    struct Case {
+        const char* what;
+        std::string input;
+        std::vector<std::string> lines;
+    };
+    const std::string long_line(resume::kLongestLine + 1, 'l');
+    const Case cases[] = {
+        {"line ends and a last line without one", "a\nb\r\n\nc", {"a", "b", "", "c"}},
+        {"a line over 1 MiB is skipped", "before\n" + long_line + "\nafter\n", {"before", "after"}},
+        {"a line of exactly 1 MiB is kept", std::string(resume::kLongestLine, 'k') + "\n",
+         {std::string(resume::kLongestLine, 'k')}},
+        {"invalid UTF-8 ends the reading", "one\n\xFF\nthree\n", {"one"}},
+    };
+    for (const auto& c : cases) {
+        TestPipe pipe;
+        auto [sender, receiver] = resume::line_channel();
+        std::thread reader(resume::read_lines, std::move(pipe.read), std::move(sender));
+        std::thread writer([&] {
+            pipe.put(c.input);
+            pipe.write.reset();
+        });
+        std::vector<std::string> lines;
+        std::string line;
+        for (;;) {
+            const auto next = receiver.next(line, 10s);
+            if (next != resume::LineReceiver::Next::Line) {
+                EXPECT_EQ(next, resume::LineReceiver::Next::Ended) << c.what;
+                break;
+            }
+            lines.push_back(line);
+        }
+        writer.join();
+        reader.join();
+        EXPECT_EQ(lines, c.lines) << c.what;
+    }
+}
+
+TEST(ReadLines, AReceiverThatGoesAwayStopsTheReaderAtTheNextLine) {
+    TestPipe pipe;
+    auto channel = resume::line_channel();
+    std::thread reader(resume::read_lines, std::move(pipe.read), std::move(channel.first));
+    { auto gone = std::move(channel.second); }
+    pipe.put("one\n");
+    // The reader closed its end: the pipe reports an error to the writer
+    // (asked for nothing else, poll waits for just that).
+    pollfd end{pipe.write.get(), 0, 0};
+    ASSERT_EQ(::poll(&end, 1, 30'000), 1);
+    EXPECT_NE(end.revents & POLLERR, 0);
+    reader.join();
+}
