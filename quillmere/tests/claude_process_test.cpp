@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "resident/local/claude_paths.h"
 #include "resume/claude_args.h"
 #include "resume/claude_env.h"
 #include "resume/claude_program.h"
@@ -171,6 +172,26 @@ TEST(ClaudeEnv, AProgramFoundOffTheSearchPathComesFirst) {
     const auto on_path = resume::find_claude(search, std::nullopt);
     ASSERT_TRUE(on_path.has_value());
     EXPECT_EQ(value_in(resume::claude_env(std::nullopt, search, *on_path), "PATH"), search);
+}
+
+TEST(ClaudeEnv, ATriggersPathsAreTheGivenOnesElseThisProcesssOwn) {
+    testing_support::TempHome home;
+    const fs::path folder = home.file("bin");
+    fs::create_directories(folder);
+    fs::copy_file(kFake, folder / "claude");
+    ScopedEnv chosen("QUILLMERE_CLAUDE", std::nullopt);
+    ScopedEnv search_off("QUILLMERE_CLAUDE_SEARCH", "0");
+    ScopedEnv path("PATH", folder.string());
+
+    EXPECT_EQ(resident::path_var("/given"), "/given");
+    EXPECT_EQ(resident::path_var(std::nullopt), folder.string());
+    EXPECT_EQ(resident::claude_path_text("/given/claude", std::nullopt), "/given/claude");
+    EXPECT_EQ(resident::claude_path_text(std::nullopt, folder.string()), (folder / "claude").string());
+    EXPECT_EQ(resident::claude_path_text(std::nullopt, "/nowhere"), std::nullopt);
+    {
+        ScopedEnv unreadable("PATH", "bad \xFF");
+        EXPECT_EQ(resident::path_var(std::nullopt), std::nullopt);
+    }
 }
 
 TEST(ClaudeEnv, KeepsVariablesByTheirExactNames) {

@@ -1,6 +1,5 @@
-// The child runner against real children (/bin/sh and the stand-in
-// `claude`): process groups, deadlines, the ending of what a child leaves
-// behind, and the readers of its output.
+// The child runner against real children: process groups, deadlines, the
+// ending of what a child leaves behind, and the readers of its output.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +8,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -17,10 +15,13 @@
 
 #include <fmt/format.h>
 
+#include "resident/state/state.h"
+#include "resident/wakes/recorded_run.h"
 #include "resume/child.h"
 #include "resume/readers.h"
 #include "resume/runner.h"
 #include "support/temp_home.h"
+#include "support/wake_state.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -104,13 +105,16 @@ TEST(Runner, ReturnsTheChildsOwnStatusWhenNothingIsLeft) {
 TEST(Runner, EndsWhatTheChildLeftWhileTheChildIsStillUnreaped) {
     testing_support::TempHome home;
     const fs::path seen = home.file("seen");
+    const fs::path ready = home.file("ready");
     // The grandchild keeps both outputs open; when SIGTERM reaches it, it
-    // records how its parent (the child, already exited) stands.
+    // records how its parent (the child, exited by then) stands. The child
+    // ends once the grandchild's trap is set.
     const auto output = run_sh(fmt::format(
-        "( trap 'cat /proc/$$/stat > {}; exit 0' TERM; while :; do sleep 0.05; done ) &\n"
+        "( trap 'cat /proc/$$/stat > {0}; exit 0' TERM; touch {1}; while :; do sleep 0.05; done ) &\n"
         "echo $! >&2\n"
+        "while [ ! -e {1} ]; do sleep 0.01; done\n"
         "exit 3",
-        seen.string()));
+        seen.string(), ready.string()));
     EXPECT_EQ(output.exit_code, 3);
     EXPECT_FALSE(output.timed_out);
     EXPECT_EQ(output.group_end, GroupEnd::Terminated);
@@ -135,16 +139,21 @@ TEST(Runner, ALimitOfZeroEndsARunningChildAfterTheFirstPoll) {
     EXPECT_EQ(output.group_end, GroupEnd::Terminated);
 }
 
-TEST(Runner, TheRecordingFormGivesTheRunningChildsIdAndASignalFromElsewhereLeavesNoCode) {
-    std::atomic<pid_t> running{0};
+TEST(Runner, TheRecordingFormShowsTheRunningChildAndASignalFromElsewhereLeavesNoCode) {
+    testing_support::WakeState state;
+    auto pid_in_flight = [&] {
+        return state->in_flight.with([](resident::InFlight& in_flight) { return in_flight["s1"]; });
+    };
     std::optional<util::Result<resume::ChildOutput>> result;
-    std::thread run([&] {
-        result = resume::run_bounded(sh("exec sleep 60"), 60s, [&](pid_t pid) { running = pid; });
-    });
-    while (running == 0) std::this_thread::sleep_for(5ms);
-    // The child leads a group of its own.
-    EXPECT_EQ(::getpgid(running), running.load());
-    ::kill(running, SIGKILL);
+    std::thread run([&] { result = resident::run_recorded(sh("exec sleep 60"), 60s, "s1", *state); });
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         pid_in_flight() == 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+    const auto pid = static_cast<pid_t>(pid_in_flight());
+    ASSERT_NE(pid, 0);
+    // The child, leading a group of its own.
+    EXPECT_EQ(::getpgid(pid), pid);
+    ::kill(pid, SIGKILL);
     run.join();
     ASSERT_TRUE(result && result->has_value());
     EXPECT_EQ((*result)->exit_code, std::nullopt);
@@ -165,22 +174,24 @@ TEST(Runner, InvalidUtf8EmptiesStandardOutputAndIsReplacedOnStandardError) {
     EXPECT_EQ(output.stderr, "a\xEF\xBF\xBD" "b");
 }
 
-TEST(Runner, FailsToStartWithTheSystemsSentence) {
-    testing_support::TempHome home;
+TEST(Runner, FailsToStartWithTheSystemsSentenceAndRecordsNothing) {
+    testing_support::WakeState state;
+    state->in_flight.with([](resident::InFlight& in_flight) { in_flight["s1"] = 0; });
     struct Case {
         const char* what;
         resume::Command command;
     };
     const Case cases[] = {
-        {"no such program", {home.file("claude"), {}, "/", {}}},
-        {"no such folder", sh("true", home.file("gone"))},
+        {"no such program", {state.home.file("claude"), {}, "/", {}}},
+        {"no such folder", sh("true", state.home.file("gone"))},
     };
     for (const auto& c : cases) {
-        bool recorded = false;
-        const auto output = resume::run_bounded(c.command, 10s, [&](pid_t) { recorded = true; });
+        const auto output = resident::run_recorded(c.command, 10s, "s1", *state);
         ASSERT_FALSE(output.has_value()) << c.what;
         EXPECT_EQ(output.error(), "No such file or directory (os error 2)") << c.what;
-        EXPECT_FALSE(recorded) << c.what;
+        EXPECT_EQ(state->in_flight.with([](resident::InFlight& in_flight) { return in_flight; }),
+                  (resident::InFlight{{"s1", 0}}))
+            << c.what;
     }
 }
 

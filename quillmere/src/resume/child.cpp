@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +15,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "util/spawn.h"
 
 #ifdef __APPLE__
 #include <libproc.h>
@@ -31,57 +32,11 @@ namespace {
 constexpr std::chrono::milliseconds kProbeGap{100};
 constexpr int kProbes = 30;
 
-struct Pipe {
-    util::Descriptor read;
-    util::Descriptor write;
-};
-
-// A pipe whose two ends are close-on-exec from the start; the errno value
-// on failure.
-util::Result<Pipe> make_pipe() {
-    int fds[2];
-#ifdef __APPLE__
-    if (::pipe(fds) != 0) return util::fail(os_failure(errno));
-    Pipe pipe{util::Descriptor(fds[0]), util::Descriptor(fds[1])};
-    if (!util::set_cloexec(fds[0]) || !util::set_cloexec(fds[1])) return util::fail(os_failure(errno));
-    return pipe;
-#else
-    if (::pipe2(fds, O_CLOEXEC) != 0) return util::fail(os_failure(errno));
-    return Pipe{util::Descriptor(fds[0]), util::Descriptor(fds[1])};
-#endif
-}
-
-// posix_spawn's attributes and file actions, released on every path out.
-struct SpawnSetup {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    SpawnSetup() {
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
-// The child's process group is its own; it starts with default signal
-// handling (SIGPIPE included) and nothing blocked.
-void set_group_and_signals(SpawnSetup& setup) {
-    sigset_t defaults, none;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP;
-#ifdef __APPLE__
-    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
-    posix_spawnattr_setflags(&setup.attr, flags);
+// A pipe for one of the child's streams; the system's sentence on failure.
+util::Result<util::Pipe> stream_pipe() {
+    auto pipe = util::make_pipe();
+    if (!pipe) return util::fail(os_failure(pipe.error()));
+    return std::move(*pipe);
 }
 
 #ifndef __APPLE__
@@ -159,19 +114,21 @@ bool group_has_living(pid_t group) {
 std::string os_failure(int errnum) { return fmt::format("{} (os error {})", util::os_error(errnum), errnum); }
 
 util::Result<Child> start_child(const Command& command) {
-    auto output = make_pipe();
+    auto output = stream_pipe();
     if (!output) return util::fail(output.error());
-    auto errors = make_pipe();
+    auto errors = stream_pipe();
     if (!errors) return util::fail(errors.error());
-    Pipe input;
+    util::Pipe input;
     if (command.input_pipe) {
-        auto made = make_pipe();
+        auto made = stream_pipe();
         if (!made) return util::fail(made.error());
         input = std::move(*made);
     }
 
-    SpawnSetup setup;
-    set_group_and_signals(setup);
+    // A group of its own, led by the child, from its first instruction.
+    util::SpawnSetup setup;
+    setup.default_signals(POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&setup.attr, 0);
     if (command.input_pipe) posix_spawn_file_actions_adddup2(&setup.actions, input.read.get(), 0);
     else posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, output->write.get(), 1);
@@ -181,13 +138,8 @@ util::Result<Child> start_child(const Command& command) {
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 #endif
 
-    std::vector<std::string> words;
-    words.reserve(command.args.size() + 1);
-    words.push_back(command.program.string());
-    words.insert(words.end(), command.args.begin(), command.args.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    const std::string program = command.program.string();
+    std::vector<char*> argv = util::argv_of(program, command.args);
     std::vector<std::string> assignments;
     assignments.reserve(command.env.size());
     for (const auto& [name, value] : command.env) assignments.push_back(name + "=" + value);
@@ -196,8 +148,7 @@ util::Result<Child> start_child(const Command& command) {
     envp.push_back(nullptr);
 
     Child child;
-    const int spawned =
-        posix_spawn(&child.pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    const int spawned = posix_spawn(&child.pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     if (spawned != 0) return util::fail(os_failure(spawned));
 #ifndef __APPLE__
     child.pidfd = util::Descriptor(open_pidfd(child.pid));
@@ -242,13 +193,7 @@ bool wait_until_ended(const Child& child) {
 
 void reap_child(Child& child) {
     child.input.reset();
-    if (!child.status) {
-        int status = 0;
-        pid_t reaped;
-        while ((reaped = ::waitpid(child.pid, &status, 0)) < 0 && errno == EINTR) {
-        }
-        if (reaped == child.pid) child.status = status;
-    }
+    if (!child.status) child.status = util::reap(child.pid);
     child.output.reset();
     child.errors.reset();
     child.pidfd.reset();

@@ -1,7 +1,6 @@
 #include "util/platform.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <cstdint>
 #include <system_error>
 #include <thread>
+
+#include "util/spawn.h"
 
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
@@ -57,65 +58,6 @@ bool set_cloexec(int fd) {
 
 namespace {
 
-// Creates a pipe whose two ends are close-on-exec from the start.
-int make_pipe(int fds[2]) {
-#ifdef __APPLE__
-    if (pipe(fds) != 0) return errno;
-    if (!set_cloexec(fds[0]) || !set_cloexec(fds[1])) {
-        const int err = errno;
-        close(fds[0]);
-        close(fds[1]);
-        return err;
-    }
-    return 0;
-#else
-    return pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno;
-#endif
-}
-
-// posix_spawn's attributes and file actions, released on every path out.
-struct SpawnSetup {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    SpawnSetup() {
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    // The child starts with default signal handling (SIGPIPE included) and
-    // no signal blocked; `extra` adds further POSIX_SPAWN_* flags.
-    void default_signals(short extra = 0) {
-        sigset_t defaults, none;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setsigmask(&attr, &none);
-        short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra;
-#ifdef __APPLE__
-        // pipe() there cannot mark its ends close-on-exec at once; close every
-        // descriptor the file actions do not name.
-        flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
-        posix_spawnattr_setflags(&attr, flags);
-    }
-};
-
-// The argument vector posix_spawn takes: the program, then its arguments.
-std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    return argv;
-}
-
 // Gives the child descriptor `target` our `fd`, or the null device opened
 // with `mode` when `fd` is negative.
 void stream_or_null(SpawnSetup& setup, int target, int fd, int mode) {
@@ -126,39 +68,34 @@ void stream_or_null(SpawnSetup& setup, int target, int fd, int mode) {
 }  // namespace
 
 Result<ChildOutput> run_capture(const std::string& program, const std::vector<std::string>& args) {
-    int out[2];
-    if (int err = make_pipe(out); err != 0) return fail(os_error(err));
+    auto out = make_pipe();
+    if (!out) return fail(os_error(out.error()));
 
     SpawnSetup setup;
     setup.default_signals();
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, out->write.get(), 1);
     posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
 
     std::vector<char*> argv = argv_of(program, args);
     pid_t pid = 0;
     const int spawned =
         posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-    close(out[1]);
-    if (spawned != 0) {
-        close(out[0]);
-        return fail(os_error(spawned));
-    }
+    out->write.reset();
+    if (spawned != 0) return fail(os_error(spawned));
 
     ChildOutput result;
     char buffer[4096];
     while (true) {
-        const ssize_t n = read(out[0], buffer, sizeof buffer);
+        const ssize_t n = read(out->read.get(), buffer, sizeof buffer);
         if (n > 0) result.output.append(buffer, static_cast<std::size_t>(n));
         else if (n == 0 || errno != EINTR) break;
     }
-    close(out[0]);
+    out->read.reset();
 
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return fail(os_error(errno));
-    }
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    const auto status = reap(pid);
+    if (!status) return fail(os_error(errno));
+    if (WIFEXITED(*status)) result.exit_code = WEXITSTATUS(*status);
     return result;
 }
 
@@ -186,11 +123,7 @@ Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::
 
 void reap_in_background(pid_t pid) {
     try {
-        std::thread([pid] {
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
+        std::thread([pid] { reap(pid); }).detach();
     } catch (const std::system_error&) {
         // No thread: the child runs all the same; the process that ends us
         // collects it.
