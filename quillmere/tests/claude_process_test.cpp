@@ -358,6 +358,38 @@ TEST(FakeClaude, ScriptsATurnAndLogsTheCall) {
     EXPECT_EQ(call["ppid"], ::getpid());
 }
 
+TEST(FakeClaude, EndsAsItsScriptSays) {
+    FakeClaude fake;
+    struct Case {
+        const char* what;
+        const char* turn;
+        std::chrono::milliseconds limit;
+        std::optional<int> code;
+        bool timed_out;
+        resume::GroupEnd group_end;
+    };
+    const Case cases[] = {
+        {"an exit code", R"({"steps": [{"exit": 4}]})", 60s, 4, false, resume::GroupEnd::NothingLeft},
+        {"a signal", R"({"steps": [{"signal": 9}]})", 60s, std::nullopt, false, resume::GroupEnd::NothingLeft},
+        {"a grandchild holding the output", R"({"steps": [{"grandchild": {"holdMs": 60000}}]})", 60s, 0, false,
+         resume::GroupEnd::Terminated},
+        {"never ending", R"({"steps": [{"hang": true}]})", 100ms, std::nullopt, true, resume::GroupEnd::Terminated},
+        // Time enough to turn SIGTERM away before the deadline, even on a busy machine.
+        {"never ending, deaf to SIGTERM", R"({"steps": [{"ignoreTerm": true}, {"hang": true}]})", 1s, std::nullopt,
+         true, resume::GroupEnd::Killed},
+    };
+    for (const auto& c : cases) {
+        fake.set_scenario(Json{{"turn", parse(c.turn)}});
+        const auto output = run_fake(fake_command(resume::turn_args(turn("x"))), c.limit);
+        EXPECT_EQ(output.exit_code, c.code) << c.what;
+        EXPECT_EQ(output.timed_out, c.timed_out) << c.what;
+        EXPECT_EQ(output.group_end, c.group_end) << c.what;
+    }
+    // Bytes that are not UTF-8 leave no standard output at all.
+    fake.set_scenario(parse(R"({"turn": {"steps": [{"rawHex": "c328"}]}})"));
+    EXPECT_EQ(run_fake(fake_command(resume::turn_args(turn("x")))).stdout, "");
+}
+
 TEST(FakeClaude, ListsItsOwnConfigurationsSessionsAndItsRunningTurns) {
     FakeClaude fake;
     testing_support::TempHome home;

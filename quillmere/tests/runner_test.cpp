@@ -125,7 +125,7 @@ TEST(Runner, EndsWhatTheChildLeftWhileTheChildIsStillUnreaped) {
 }
 
 TEST(Runner, AProcessThatIgnoresSigtermGetsSigkill) {
-    const auto output = run_sh("trap '' TERM; sleep 60 & echo $! >&2; exec sleep 60", 200ms);
+    const auto output = run_sh("trap '' TERM; sleep 60 & echo $! >&2; exec sleep 60", 1s);
     EXPECT_TRUE(output.timed_out);
     EXPECT_EQ(output.exit_code, std::nullopt);
     EXPECT_EQ(output.group_end, GroupEnd::Killed);
