@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string_view>
 
+#include "main/command_table.h"
 #include "support/run_program.h"
 #include "support/temp_home.h"
 #include "util/build_config.h"
@@ -70,6 +72,19 @@ std::string expected_usage() {
     const std::string placeholder = "{site}";
     text.replace(text.find(placeholder), placeholder.size(), util::build::site_url);
     return text;
+}
+
+TEST(CommandTable, EachWordOnceAndEachUsageUnderItsOwnWord) {
+    std::set<std::string_view> words;
+    for (const auto& command : main::command_table()) {
+        EXPECT_TRUE(words.insert(command.word).second) << command.word << " is in the table twice";
+        EXPECT_EQ(main::find_command(command.word), &command);
+        if (command.usage.empty()) continue;
+        EXPECT_TRUE(command.usage.starts_with("  quillmere " + std::string(command.word) + " ")) << command.usage;
+        EXPECT_TRUE(command.usage.ends_with("\n")) << command.word;
+    }
+    EXPECT_EQ(main::find_command("Status"), nullptr);
+    EXPECT_EQ(main::usage_line("hooks"), "quillmere hooks install|uninstall [--settings <file>] [--yes] [--only stop|prompt]\n");
 }
 
 TEST(Cli, UsageTextIsFortyEightLinesWithAlignedDescriptions) {

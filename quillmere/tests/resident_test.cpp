@@ -10,7 +10,10 @@
 
 #include <fstream>
 #include <memory>
+#include <set>
 
+#include "resident/local/ops.h"
+#include "support/fake_service.h"
 #include "support/json_text.h"
 #include "support/resident_process.h"
 #include "support/temp_home.h"
@@ -120,6 +123,39 @@ TEST_F(Resident, AnswersTheSimpleOpsAndRefusesUnknownOnes) {
     EXPECT_EQ(util::dump(resumed), R"({"ok":true,"paused":false,"v":2,"id":20})");
     EXPECT_TRUE(state_file(home)["paused"].is_null());
     EXPECT_EQ(log_lines_with(home.path(), "wakes resumed on this computer").size(), 1u);
+}
+
+TEST_F(Resident, EveryOpOfTheTableAnswersAsItsKindSays) {
+    FakeService service;  // answers 404 to everything: no op reaches further
+    ResidentOptions options;
+    options.env = {{"QUILLMERE_SERVICE", service.url()}, {"QUILLMERE_SITE", service.url()},
+                   {"QUILLMERE_NO_BROWSER", "1"}};
+    auto resident = start(options);
+
+    std::set<std::string_view> names;
+    std::vector<const resident::OpEntry*> ops;
+    for (const auto& entry : resident::op_table()) {
+        EXPECT_TRUE(names.insert(entry.name).second) << entry.name << " is in the table twice";
+        EXPECT_NE(entry.reply == nullptr, entry.stream == nullptr) << entry.name << " needs exactly one handler";
+        if (entry.name != "stop") ops.push_back(&entry);
+    }
+    ASSERT_TRUE(names.contains("stop"));
+    ops.push_back(resident::find_op("stop"));  // last: it ends the resident
+
+    for (const auto* op : ops) {
+        auto client = connect();
+        const Json reply = client.request({{"op", op->name}, {"v", 2}, {"id", 7}});
+        const auto keys = keys_of(reply);
+        ASSERT_GE(keys.size(), 3u) << op->name << ": " << util::dump(reply);
+        if (op->streams()) {
+            EXPECT_EQ(std::vector(keys.begin(), keys.begin() + 2), (std::vector<std::string>{"v", "id"})) << op->name;
+        } else {
+            EXPECT_EQ(keys.front(), "ok") << op->name;
+            EXPECT_EQ(std::vector(keys.end() - 2, keys.end()), (std::vector<std::string>{"v", "id"})) << op->name;
+        }
+        EXPECT_EQ(reply["id"], 7) << op->name;
+    }
+    EXPECT_EQ(resident->wait_exit(), 0);
 }
 
 TEST_F(Resident, StateFileIsPrivateWithItsKeysInOrder) {

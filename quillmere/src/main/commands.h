@@ -1,6 +1,7 @@
 #pragma once
-// The commands the dispatcher hands over to, one function each. A command
-// gets the words after the command word, parsed, and gives the exit code.
+// The commands of the command table (command_table.h), one function each. A
+// command gets the words after the command word, parsed, and gives the exit
+// code.
 //
 // The commands whose work lives in another module have a file of their own
 // here that calls that module: ensure_resident_command.cpp, hook_command.cpp,
@@ -11,15 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "main/args.h"
+#include "main/command_table.h"
 #include "oauth/token_response.h"
 #include "util/json.h"
 
 namespace main {
-
-using Command = boost::asio::awaitable<int>;
 
 // Writes the text as it is to standard output or standard error.
 void print_out(std::string_view text);
@@ -47,20 +45,20 @@ Command types_command(const ParsedArgs& args);
 Command wait_command(const ParsedArgs& args);
 Command subscribe_command(const ParsedArgs& args);
 
-// Keeps or replaces the running resident for the menu bar application.
-Command ensure_resident_command(bool exact);
-// Claude Code's hook; `kind` should be "stop" or "prompt" (anything else is
+// Keeps or replaces the running resident for the menu bar application
+// (--exact: only this very program).
+Command ensure_resident_command(const ParsedArgs& args);
+// Claude Code's hook; its word should be "stop" or "prompt" (anything else is
 // a usage error).
-Command hook_command(std::string kind);
-// Installs (or removes) the two hooks in Claude Code's settings; `only`,
-// when given, is "stop" or "prompt".
-Command hooks_command(bool install, std::optional<std::string> settings, bool yes, std::optional<std::string> only);
+Command hook_command(const ParsedArgs& args);
+// Installs (or removes) the two hooks in Claude Code's settings.
+Command hooks_command(const ParsedArgs& args);
 
 Command listen_command(const ParsedArgs& args);
 Command trigger_command(const ParsedArgs& args);
 Command daemon_command(const ParsedArgs& args);
-// The MCP server for the space, on standard input and output.
-Command mcp_command(std::string space);
+// The MCP server for the space of --team, on standard input and output.
+Command mcp_command(const ParsedArgs& args);
 
 // What a command whose work has not landed yet says: "{what} is not
 // available yet" on standard error, exit code 1.

@@ -3,6 +3,8 @@
 
 namespace main {
 
-Command ensure_resident_command(bool exact) { co_return co_await local::ensure_resident(exact); }
+Command ensure_resident_command(const ParsedArgs& args) {
+    co_return co_await local::ensure_resident(flag(args.options, "--exact"));
+}
 
 }  // namespace main

@@ -3,6 +3,10 @@
 
 namespace main {
 
-Command hook_command(std::string kind) { co_return co_await hook::run_hook(std::move(kind)); }
+// The hook checks its own word (its usage line lives with it).
+Command hook_command(const ParsedArgs& args) {
+    std::string word = args.positional.empty() ? std::string() : args.positional.front();
+    co_return co_await hook::run_hook(std::move(word));
+}
 
 }  // namespace main

@@ -6,6 +6,6 @@ namespace main {
 Command listen_command(const ParsedArgs& /*args*/) { co_return not_available_yet("quillmere listen"); }
 Command trigger_command(const ParsedArgs& /*args*/) { co_return not_available_yet("quillmere trigger"); }
 Command daemon_command(const ParsedArgs& /*args*/) { co_return not_available_yet("quillmere daemon"); }
-Command mcp_command(std::string /*space*/) { co_return not_available_yet("quillmere mcp"); }
+Command mcp_command(const ParsedArgs& /*args*/) { co_return not_available_yet("quillmere mcp"); }
 
 }  // namespace main

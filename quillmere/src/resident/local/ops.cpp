@@ -13,6 +13,7 @@
 #include "resident/local/login_ops.h"
 #include "resident/local/service_ops.h"
 #include "resident/local/status.h"
+#include "resident/local/streams.h"
 #include "resident/local/take_op.h"
 #include "resident/local/trigger_ops.h"
 #include "resident/local/wait_ops.h"
@@ -194,34 +195,79 @@ Json hello_reply(ResidentState& state) {
     return reply;
 }
 
-Task<Json> handle_op(std::shared_ptr<ResidentState> state, std::string op, Json request) {
-    const std::string team = util::json_str(request, "team");
+namespace {
 
-    if (op == "hello") co_return hello_reply(*state);
-    if (op == "stop") co_return ok_reply();
-    if (op == "status") co_return status(*state);
-    if (op == "log") co_return read_log(request);
-    if (op == "pause") co_return co_await set_paused(state, std::move(request));
-    if (op == "courier") co_return co_await set_courier(state, std::move(request));
-    if (op == "dismiss") co_return co_await dismiss(state, std::move(request));
-    if (op == "daemon") co_return co_await service_action(state, std::move(request));
-    if (op == "waits") co_return co_await list_subscriptions(state, std::move(request));
-    if (op == "triggers") co_return co_await list_triggers(state, std::move(request));
-    if (op == "wakes") co_return list_wakes(*state, team, request);
-    if (op == "history") co_return co_await wake_history(state, std::move(request));
-    if (op == "subscribe") co_return co_await op_subscribe(state, team, std::move(request));
-    if (op == "hold") co_return co_await op_hold(state, team, std::move(request));
-    if (op == "take") co_return co_await op_take(state, team, std::move(request));
-    if (op == "cancel") co_return co_await op_cancel(state, team, std::move(request));
-    if (op == "resume") co_return co_await op_resume(state, team, std::move(request));
-    if (op == "login") co_return co_await op_login(state, team, std::move(request));
-    if (op == "logout") co_return co_await op_logout(state, team, std::move(request));
-    if (op == "adopt") co_return co_await op_adopt(state, team, std::move(request));
-    if (op == "check_spaces") co_return co_await op_check_spaces(state, team, std::move(request));
-    if (op == "api") co_return co_await op_api(state, team, std::move(request));
-    if (op == "trigger_create") co_return co_await trigger_create(state, std::move(request));
-    if (op == "trigger_cancel" || op == "trigger_pause") co_return co_await trigger_cancel(state, op, std::move(request));
-    co_return refusal(fmt::format("unknown op {}", op));
+Task<Json> hello(std::shared_ptr<ResidentState> state, OpCall) { co_return hello_reply(*state); }
+// The connection server stops the resident once this reply is written.
+Task<Json> stop(std::shared_ptr<ResidentState>, OpCall) { co_return ok_reply(); }
+Task<Json> status_op(std::shared_ptr<ResidentState> state, OpCall) { co_return status(*state); }
+Task<Json> log_op(std::shared_ptr<ResidentState>, OpCall call) { co_return read_log(call.request); }
+Task<Json> wakes(std::shared_ptr<ResidentState> state, OpCall call) {
+    co_return list_wakes(*state, call.team, call.request);
+}
+
+// Adapters from the table's one handler shape to each op's own arguments.
+template <Task<Json> (*op)(std::shared_ptr<ResidentState>, Json)>
+Task<Json> with_request(std::shared_ptr<ResidentState> state, OpCall call) {
+    return op(std::move(state), std::move(call.request));
+}
+template <Task<Json> (*op)(std::shared_ptr<ResidentState>, std::string, Json)>
+Task<Json> with_team(std::shared_ptr<ResidentState> state, OpCall call) {
+    return op(std::move(state), std::move(call.team), std::move(call.request));
+}
+template <Task<Json> (*op)(std::shared_ptr<ResidentState>, std::string, Json)>
+Task<Json> with_name(std::shared_ptr<ResidentState> state, OpCall call) {
+    return op(std::move(state), std::move(call.op), std::move(call.request));
+}
+
+constexpr OpEntry op_entries[] = {
+    {"hello", hello},
+    {"wait", nullptr, serve_wait},
+    {"listen", nullptr, serve_listen},
+    {"watch", nullptr, serve_watch},
+    {"stop", stop},
+    {"status", status_op},
+    {"log", log_op},
+    {"pause", with_request<set_paused>},
+    {"courier", with_request<set_courier>},
+    {"dismiss", with_request<dismiss>},
+    {"daemon", with_request<service_action>},
+    {"waits", with_request<list_subscriptions>},
+    {"triggers", with_request<list_triggers>},
+    {"wakes", wakes},
+    {"history", with_request<wake_history>},
+    {"subscribe", with_team<op_subscribe>},
+    {"hold", with_team<op_hold>},
+    {"take", with_team<op_take>},
+    {"cancel", with_team<op_cancel>},
+    {"resume", with_team<op_resume>},
+    {"login", with_team<op_login>},
+    {"logout", with_team<op_logout>},
+    {"adopt", with_team<op_adopt>},
+    {"check_spaces", with_team<op_check_spaces>},
+    {"api", with_team<op_api>},
+    {"trigger_create", with_request<trigger_create>},
+    {"trigger_cancel", with_name<trigger_cancel>},
+    {"trigger_pause", with_name<trigger_cancel>},
+};
+
+}  // namespace
+
+std::span<const OpEntry> op_table() { return op_entries; }
+
+const OpEntry* find_op(std::string_view name) {
+    for (const OpEntry& entry : op_entries) {
+        if (entry.name == name) return &entry;
+    }
+    return nullptr;
+}
+
+Task<Json> handle_op(std::shared_ptr<ResidentState> state, std::string op, Json request) {
+    const OpEntry* entry = find_op(op);
+    // Names are matched exactly; a stream never reaches the dispatcher.
+    if (!entry || entry->streams()) co_return refusal(fmt::format("unknown op {}", op));
+    OpCall call{std::move(op), util::json_str(request, "team"), std::move(request)};
+    co_return co_await entry->reply(std::move(state), std::move(call));
 }
 
 }  // namespace resident

@@ -1,9 +1,10 @@
 #pragma once
-// The op dispatcher: every request on quillmere.sock that is not a stream,
-// with the simple ops it carries out itself.
+// The op table of quillmere.sock, the dispatcher of every request that is
+// not a stream, and the simple ops it carries out itself.
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,34 @@ namespace resident {
 util::Json refusal(std::string message);
 
 class ResidentState;
+struct Connection;
 
-// The reply object of one op; never fails (a refusal is "ok" false). Holds
+// One request as the dispatcher hands it to an op.
+struct OpCall {
+    std::string op;
+    std::string team;     // the request's "team" text; empty when none was given
+    util::Json request;   // the whole request, "_peer" included
+};
+
+// One op of the local socket. A plain op gives its reply object, which starts
+// with "ok" (the connection server adds "v" and "id"). A stream op runs on the
+// connection, its replies and events start with "v" and "id", and it tells
+// whether the connection goes on reading requests.
+struct OpEntry {
+    std::string_view name;
+    Task<util::Json> (*reply)(std::shared_ptr<ResidentState> state, OpCall call) = nullptr;
+    Task<bool> (*stream)(Connection& conn, std::shared_ptr<ResidentState> state, util::Json request) = nullptr;
+
+    bool streams() const { return stream != nullptr; }
+};
+
+// Every op, each name once.
+std::span<const OpEntry> op_table();
+// The op of exactly that name (case matters); null when there is none.
+const OpEntry* find_op(std::string_view name);
+
+// The reply object of one plain op; never fails (a refusal is "ok" false,
+// and a name that is no plain op is refused as "unknown op {name}"). Holds
 // no lock of the state while it waits.
 Task<util::Json> handle_op(std::shared_ptr<ResidentState> state, std::string op, util::Json request);
 

@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "resident/local/ops.h"
-#include "resident/local/streams.h"
 #include "resident/state/state.h"
 #include "util/env.h"
 
@@ -80,9 +79,8 @@ Task<bool> serve_request(std::shared_ptr<ResidentState> state, Connection& conn,
     const Json id = given_id ? *given_id : Json();
     const std::string op = util::json_str(request, "op");
 
-    if (op == "wait") co_return co_await serve_wait(conn, state, std::move(request));
-    if (op == "listen") co_return co_await serve_listen(conn, state, std::move(request));
-    if (op == "watch") co_return co_await serve_watch(conn, state, std::move(request));
+    const OpEntry* entry = find_op(op);
+    if (entry && entry->streams()) co_return co_await entry->stream(conn, state, std::move(request));
 
     Json reply = co_await handle_op(state, op, std::move(request));
     std::string reply_text = reply_line(std::move(reply), id);

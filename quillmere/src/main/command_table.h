@@ -1,0 +1,35 @@
+#pragma once
+// The command table: each command's word, the function that runs it and its
+// lines in the usage text, kept together; the usage text is made from it.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "main/args.h"
+
+namespace main {
+
+using Command = boost::asio::awaitable<int>;
+
+struct CommandEntry {
+    std::string_view word;  // compared exactly, case included
+    Command (*run)(const ParsedArgs& args);
+    // The command's lines in the usage text, each ending with a line feed;
+    // empty for a word that has none of its own (an alias, help, version).
+    std::string_view usage;
+};
+
+// Every command word, each once, in the order of the usage text.
+std::span<const CommandEntry> command_table();
+// The command of exactly that word; null when there is none.
+const CommandEntry* find_command(std::string_view word);
+
+// The 48 lines of the usage text, each ending with a line feed.
+std::string usage_text();
+// The command's usage without its leading blanks: what a usage error prints.
+std::string usage_line(std::string_view word);
+
+}  // namespace main
