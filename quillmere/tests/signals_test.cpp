@@ -2,19 +2,24 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "resident/state/link.h"
 #include "resident/state/signals.h"
 #include "resident/state/state.h"
 #include "support/run_async.h"
 #include "support/temp_home.h"
+#include "util/tasks.h"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -32,6 +37,21 @@ Task<bool> ends_within(Task<void> wait, std::chrono::milliseconds limit) {
     co_return first.index() == 0;
 }
 
+// Runs the task on this thread until it has nothing left to do but wait (so
+// its waits are parked), then runs `signal` on another thread and the task to
+// its end: the signal comes after the wait, never before it.
+template <class T>
+T run_parked_then(Task<T> task, std::function<void()> signal) {
+    asio::io_context io;
+    auto result = asio::co_spawn(io, std::move(task), asio::use_future);
+    while (io.poll() > 0) {
+    }
+    std::thread other(std::move(signal));
+    io.run();
+    other.join();
+    return result.get();
+}
+
 TEST(Notifier, WakesOnlyWaitersArmedBeforeTheNotification) {
     resident::Notifier notifier;
     auto armed = notifier.arm();
@@ -41,20 +61,15 @@ TEST(Notifier, WakesOnlyWaitersArmedBeforeTheNotification) {
     EXPECT_FALSE(run_async(ends_within(late.wait(), 30ms)));
 }
 
-TEST(Notifier, WakesEveryArmedWaiterFromAnotherThread) {
+TEST(Notifier, WakesEveryParkedWaiterFromAnotherThread) {
     resident::Notifier notifier;
+    auto a = notifier.arm();
+    auto b = notifier.arm();
     auto test = [&]() -> Task<int> {
-        auto a = notifier.arm();
-        auto b = notifier.arm();
-        std::thread other([&] {
-            std::this_thread::sleep_for(10ms);
-            notifier.notify_waiters();
-        });
         auto both = co_await (ends_within(a.wait(), 2s) && ends_within(b.wait(), 2s));
-        other.join();
         co_return std::get<0>(both) + std::get<1>(both);
     };
-    EXPECT_EQ(run_async(test(), 3), 2);
+    EXPECT_EQ(run_parked_then(test(), [&] { notifier.notify_waiters(); }), 2);
 }
 
 TEST(Broadcast, LaggingReceiverLearnsHowManyItMissed) {
@@ -74,19 +89,34 @@ TEST(Broadcast, LaggingReceiverLearnsHowManyItMissed) {
     EXPECT_EQ(run_async(test()), (std::vector<std::string>{"missed 44", "44", "45"}));
 }
 
-TEST(Broadcast, ReceiverWaitsForTheNextEventAcrossThreads) {
+TEST(Broadcast, ParkedReceiverGetsTheEventSentFromAnotherThread) {
     resident::Broadcast channel(4);
     auto receiver = channel.subscribe();
     auto test = [&]() -> Task<std::string> {
-        std::thread other([&] {
-            std::this_thread::sleep_for(10ms);
-            channel.send(Json{{"event", "changed"}});
-        });
         auto got = co_await receiver.receive();
-        other.join();
         co_return got.event ? util::dump(*got.event) : "";
     };
-    EXPECT_EQ(run_async(test()), R"({"event":"changed"})");
+    EXPECT_EQ(run_parked_then(test(), [&] { channel.send(Json{{"event", "changed"}}); }), R"({"event":"changed"})");
+}
+
+TEST(Broadcast, AReadyThatLosesARaceLeavesTheEvent) {
+    resident::Broadcast channel(4);
+    auto receiver = channel.subscribe();
+    auto test = [&]() -> Task<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        for (int i = 0; i < 20; ++i) {
+            channel.send(Json(i));
+            // Both sides are ready at once; whichever wins, the event stays.
+            co_await (receiver.ready() || util::sleep_ms(0));
+            auto got = receiver.try_receive();
+            seen.push_back(got && got->event ? util::dump(*got->event) : "none");
+        }
+        EXPECT_FALSE(receiver.try_receive());
+        co_return seen;
+    };
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i) expected.push_back(std::to_string(i));
+    EXPECT_EQ(run_async(test()), expected);
 }
 
 TEST(OnePermit, KeepsOneNotificationForTheNextWaiter) {
@@ -123,21 +153,23 @@ TEST(AsyncMutex, OneHolderAtATimeAndCancelledWaitersPassItOn) {
     EXPECT_EQ(run_async(test(), 3), 1);
 }
 
-TEST(TaskHandle, AbortFromAnotherThreadEndsTheTask) {
-    asio::io_context io;
+// Waits an hour unless aborted; tells whether it was.
+Task<void> wait_forever(std::atomic<bool>& aborted) {
+    asio::steady_timer forever(co_await asio::this_coro::executor, 1h);
+    try {
+        co_await forever.async_wait(asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+        aborted = true;
+    }
+}
+
+TEST(TaskHandle, AbortFromAnotherThreadEndsTheParkedTask) {
+    std::optional<resident::TaskHandle> handle;
     std::atomic<bool> aborted{false};
-    auto handle = resident::spawn_abortable(io.get_executor(), [&]() -> Task<void> {
-        asio::steady_timer forever(co_await asio::this_coro::executor, 1h);
-        try {
-            co_await forever.async_wait(asio::use_awaitable);
-        } catch (const boost::system::system_error&) {
-            aborted = true;
-        }
-    }());
-    std::thread runner([&] { io.run(); });
-    std::this_thread::sleep_for(10ms);
-    handle.abort();
-    runner.join();  // returns only once the task has ended
+    auto test = [&]() -> Task<void> {
+        handle = resident::spawn_abortable(co_await asio::this_coro::executor, wait_forever(aborted));
+    };
+    run_parked_then(test(), [&] { handle->abort(); });  // returns only once the task has ended
     EXPECT_TRUE(aborted);
 }
 

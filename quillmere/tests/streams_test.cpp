@@ -343,7 +343,7 @@ TEST(WatchStream, StatusAtOnceThenOncePerBurstAndNoticesAsTheyCome) {
     bool got_status = false;
     for (int i = 0; i < 700 && !got_status; ++i) {
         auto event = client.next(1000);
-        ASSERT_TRUE(event);
+        ASSERT_TRUE(event) << "after " << i << " events";
         got_status = (*event)["event"] == "status";
     }
     EXPECT_TRUE(got_status);

@@ -288,14 +288,17 @@ Task<bool> serve_watch(Connection& conn, std::shared_ptr<ResidentState> state, J
     std::optional<Clock::time_point> report_at = Clock::now();
     for (;;) {
         const auto due = report_at.value_or(Clock::time_point::max());
-        auto next = co_await (events.receive() || util::sleep_until(due) || local::read_line(conn.stream));
+        // Waiting for an event rather than receiving it: the race may end
+        // on another side just as an event comes, and the event must stay.
+        auto next = co_await (events.ready() || util::sleep_until(due) || local::read_line(conn.stream));
         std::optional<Json> to_write;
         if (next.index() == 0) {
-            auto& received = std::get<0>(next);
-            if (!received.event) {
+            auto received = events.try_receive();
+            if (!received) continue;
+            if (!received->event) {
                 report_at = Clock::now();  // fell behind: a fresh report in place of what was lost
-            } else if (util::json_str(*received.event, "event") != "changed") {
-                to_write = std::move(received.event);
+            } else if (util::json_str(*received->event, "event") != "changed") {
+                to_write = std::move(received->event);
             } else if (!report_at) {
                 report_at = Clock::now() + kWatchCoalesce;
             }

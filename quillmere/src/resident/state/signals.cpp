@@ -176,24 +176,37 @@ Broadcast::Receiver::~Receiver() {
     std::erase(shared_->receivers, bell_);
 }
 
+std::optional<Broadcast::Received> Broadcast::Receiver::try_receive() {
+    std::lock_guard lock(shared_->mutex);
+    const std::uint64_t oldest = shared_->head - shared_->events.size();
+    if (next_ < oldest) {
+        Received lost{std::nullopt, oldest - next_};
+        next_ = oldest;
+        return lost;
+    }
+    if (next_ < shared_->head) {
+        Received got{shared_->events[next_ - oldest], 0};
+        ++next_;
+        return got;
+    }
+    return std::nullopt;
+}
+
 Task<Broadcast::Received> Broadcast::Receiver::receive() {
+    for (;;) {
+        if (auto got = try_receive()) co_return std::move(*got);
+        // Every send rings the bell, so an event sent after the look above
+        // ends this wait at once.
+        co_await bell_->wait();
+    }
+}
+
+Task<void> Broadcast::Receiver::ready() {
     for (;;) {
         {
             std::lock_guard lock(shared_->mutex);
-            const std::uint64_t oldest = shared_->head - shared_->events.size();
-            if (next_ < oldest) {
-                Received lost{std::nullopt, oldest - next_};
-                next_ = oldest;
-                co_return lost;
-            }
-            if (next_ < shared_->head) {
-                Received got{shared_->events[next_ - oldest], 0};
-                ++next_;
-                co_return got;
-            }
+            if (next_ < shared_->head) co_return;
         }
-        // Every send rings the bell, so an event sent after the look above
-        // ends this wait at once.
         co_await bell_->wait();
     }
 }

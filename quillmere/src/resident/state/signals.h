@@ -84,6 +84,12 @@ public:
         ~Receiver();
         // The next event, or the count of the events lost since the last one.
         Task<Received> receive();
+        // Waits until try_receive has something to give. It takes nothing, so
+        // it may lose a race (`||`) without losing an event, where a
+        // receive that completes as it loses takes its event with it.
+        Task<void> ready();
+        // The next event or the count lost, when one is there; never waits.
+        std::optional<Received> try_receive();
 
     private:
         friend class Broadcast;
