@@ -16,6 +16,7 @@
 
 #include "resident/state/link.h"
 #include "resident/state/signals.h"
+#include "util/async_mutex.h"
 #include "resident/state/state.h"
 #include "support/run_async.h"
 #include "support/temp_home.h"
@@ -128,7 +129,7 @@ TEST(OnePermit, KeepsOneNotificationForTheNextWaiter) {
 }
 
 TEST(AsyncMutex, OneHolderAtATimeAndCancelledWaitersPassItOn) {
-    resident::AsyncMutex mutex;
+    util::AsyncMutex mutex;
     auto test = [&]() -> Task<int> {
         std::atomic<int> inside{0}, most{0}, done{0};
         auto worker = [&]() -> Task<void> {

@@ -6,70 +6,16 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "util/doorbell.h"
 
 namespace asio = boost::asio;
 
 namespace resident {
 
-namespace detail {
-
-// A wake-up for one waiter at a time. A ring while nobody waits is kept until
-// the next wait; rings never block. Each wait runs on a channel of its own,
-// made with the waiter's executor and dropped when the wait ends, so no
-// channel outlives the io_context it belongs to; the channel is also what
-// makes the wait cancellable.
-class Doorbell {
-public:
-    void ring() {
-        std::lock_guard lock(mutex_);
-        if (channel_) {
-            channel_->try_send(boost::system::error_code{});
-            channel_.reset();
-        } else {
-            rung_ = true;
-        }
-    }
-
-    Task<void> wait() {
-        auto executor = co_await asio::this_coro::executor;
-        std::shared_ptr<Channel> channel;
-        {
-            std::lock_guard lock(mutex_);
-            if (rung_) {
-                rung_ = false;
-                co_return;
-            }
-            channel = std::make_shared<Channel>(executor, 1);
-            channel_ = channel;
-        }
-        // A ring from here on is buffered by the channel.
-        auto [failure] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (!failure) co_return;
-        {
-            std::lock_guard lock(mutex_);
-            if (channel_ == channel) channel_.reset();
-            else rung_ = true;  // rung as the wait was cancelled: keep it for the next one
-        }
-        throw boost::system::system_error(failure);
-    }
-
-private:
-    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-    std::mutex mutex_;
-    bool rung_ = false;
-    std::shared_ptr<Channel> channel_;  // the running wait's, none while nobody waits
-};
-
-}  // namespace detail
-
-using detail::Doorbell;
+using util::Doorbell;
 
 // --- Notifier -----------------------------------------------------------------
 
@@ -221,74 +167,6 @@ void OnePermit::notify_one() { bell_->ring(); }
 Task<void> OnePermit::wait() {
     auto bell = bell_;
     co_await bell->wait();
-}
-
-// --- AsyncMutex ---------------------------------------------------------------
-
-struct AsyncMutex::Waiting {
-    Doorbell bell;
-    bool granted = false;  // under the mutex's mutex_
-};
-
-AsyncMutex::AsyncMutex() = default;
-AsyncMutex::~AsyncMutex() = default;
-
-AsyncMutex::Guard::Guard(AsyncMutex* owner) : owner_(owner) {}
-AsyncMutex::Guard::Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
-AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
-    if (this != &other) {
-        if (owner_) owner_->unlock();
-        owner_ = std::exchange(other.owner_, nullptr);
-    }
-    return *this;
-}
-AsyncMutex::Guard::~Guard() {
-    if (owner_) owner_->unlock();
-}
-
-Task<AsyncMutex::Guard> AsyncMutex::lock() {
-    auto waiting = std::make_shared<Waiting>();
-    {
-        std::lock_guard lock(mutex_);
-        if (!locked_) {
-            locked_ = true;
-            co_return Guard(this);
-        }
-        queue_.push_back(waiting);
-    }
-    std::exception_ptr failure;
-    try {
-        co_await waiting->bell.wait();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        bool owned = false;
-        {
-            std::lock_guard lock(mutex_);
-            owned = waiting->granted;
-            if (!owned) std::erase(queue_, waiting);
-        }
-        // Handed the lock just as the wait was cancelled: pass it on.
-        if (owned) unlock();
-        std::rethrow_exception(failure);
-    }
-    co_return Guard(this);
-}
-
-void AsyncMutex::unlock() {
-    std::shared_ptr<Waiting> next;
-    {
-        std::lock_guard lock(mutex_);
-        if (queue_.empty()) {
-            locked_ = false;
-            return;
-        }
-        next = queue_.front();
-        queue_.erase(queue_.begin());
-        next->granted = true;
-    }
-    next->bell.ring();
 }
 
 // --- TaskHandle ---------------------------------------------------------------

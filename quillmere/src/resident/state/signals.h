@@ -1,7 +1,7 @@
 #pragma once
 // Signalling between the resident's tasks: a change notifier, a broadcast
-// channel of JSON events, a one-permit signal, an asynchronous lock and an
-// abortable task. Every type here may be used from any thread of a
+// channel of JSON events, a one-permit signal and an abortable task (the
+// asynchronous lock is util/async_mutex.h). Every type here may be used from any thread of a
 // multi-threaded io_context, and every wait can be cancelled (for instance by
 // `||` of the awaitable operators).
 //
@@ -19,14 +19,15 @@
 
 #include "util/json.h"
 
+namespace util {
+class Doorbell;
+}
+
 namespace resident {
 
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
-namespace detail {
-class Doorbell;
-}
 
 // Wakes the tasks that wait at the moment it is notified. A task arms a
 // waiter first, then looks at what it waits for, then awaits the waiter; a
@@ -45,9 +46,9 @@ public:
 
     private:
         friend class Notifier;
-        Waiter(Notifier* owner, std::shared_ptr<detail::Doorbell> bell);
+        Waiter(Notifier* owner, std::shared_ptr<util::Doorbell> bell);
         Notifier* owner_;
-        std::shared_ptr<detail::Doorbell> bell_;
+        std::shared_ptr<util::Doorbell> bell_;
     };
 
     Notifier() = default;
@@ -59,9 +60,9 @@ public:
     void notify_waiters();
 
 private:
-    void disarm(const detail::Doorbell* bell);
+    void disarm(const util::Doorbell* bell);
     std::mutex mutex_;
-    std::vector<std::shared_ptr<detail::Doorbell>> armed_;
+    std::vector<std::shared_ptr<util::Doorbell>> armed_;
 };
 
 // A broadcast of JSON events that keeps the newest `capacity`. Sending never
@@ -93,10 +94,10 @@ public:
 
     private:
         friend class Broadcast;
-        Receiver(std::shared_ptr<Shared> shared, std::shared_ptr<detail::Doorbell> bell,
+        Receiver(std::shared_ptr<Shared> shared, std::shared_ptr<util::Doorbell> bell,
                  std::uint64_t next);
         std::shared_ptr<Shared> shared_;
-        std::shared_ptr<detail::Doorbell> bell_;
+        std::shared_ptr<util::Doorbell> bell_;
         std::uint64_t next_;
     };
 
@@ -127,38 +128,7 @@ public:
     Task<void> wait();
 
 private:
-    std::shared_ptr<detail::Doorbell> bell_;
-};
-
-// An asynchronous mutual-exclusion lock: the one kind of lock that may be
-// held across a co_await. The guard releases it.
-class AsyncMutex {
-public:
-    class Guard {
-    public:
-        Guard(Guard&&) noexcept;
-        Guard& operator=(Guard&&) noexcept;
-        ~Guard();
-
-    private:
-        friend class AsyncMutex;
-        explicit Guard(AsyncMutex* owner);
-        AsyncMutex* owner_;
-    };
-
-    AsyncMutex();
-    ~AsyncMutex();
-    AsyncMutex(const AsyncMutex&) = delete;
-    AsyncMutex& operator=(const AsyncMutex&) = delete;
-
-    Task<Guard> lock();
-
-private:
-    struct Waiting;
-    void unlock();
-    std::mutex mutex_;
-    bool locked_ = false;
-    std::vector<std::shared_ptr<Waiting>> queue_;  // first come, first served
+    std::shared_ptr<util::Doorbell> bell_;
 };
 
 // A spawned task that any thread may abort. Dropping the handle leaves the

@@ -31,6 +31,7 @@
 #include "resident/state/guarded.h"
 #include "resident/state/link.h"
 #include "resident/state/signals.h"
+#include "util/async_mutex.h"
 #include "resident/state/state_file.h"
 #include "util/env.h"
 #include "util/json.h"
@@ -53,7 +54,7 @@ struct SignInSlot {
     std::optional<TaskHandle> task;
 };
 
-using RefreshLocks = std::unordered_map<std::string, std::shared_ptr<AsyncMutex>>;
+using RefreshLocks = std::unordered_map<std::string, std::shared_ptr<util::AsyncMutex>>;
 using LocalWaitHolds = std::map<std::string, std::uint64_t>;  // subscription id → streams holding it
 using ServiceWakeTimes = std::map<std::string, std::int64_t>;  // space id → ms
 using ListCache = util::Json;                                  // space id → object of named lists

@@ -6,10 +6,10 @@
 
 namespace resident {
 
-std::shared_ptr<AsyncMutex> refresh_lock(ResidentState& state, std::string_view space) {
+std::shared_ptr<util::AsyncMutex> refresh_lock(ResidentState& state, std::string_view space) {
     return state.refresh_locks.with([&](RefreshLocks& locks) {
         auto& lock = locks[std::string(space)];
-        if (!lock) lock = std::make_shared<AsyncMutex>();
+        if (!lock) lock = std::make_shared<util::AsyncMutex>();
         return lock;
     });
 }

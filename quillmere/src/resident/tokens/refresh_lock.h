@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "resident/state/signals.h"
+#include "util/async_mutex.h"
 
 namespace resident {
 
@@ -13,6 +13,6 @@ class ResidentState;
 
 // The space's refresh lock, made on first use; the same lock for the life of
 // the process. Hold the returned pointer while the guard lives.
-std::shared_ptr<AsyncMutex> refresh_lock(ResidentState& state, std::string_view space);
+std::shared_ptr<util::AsyncMutex> refresh_lock(ResidentState& state, std::string_view space);
 
 }  // namespace resident
