@@ -1,4 +1,7 @@
+import { NeedsYouAlerts } from '../src/alerts';
 import { findByData } from '../src/display';
+import { AppContext, type AppContextValue } from '../src/frame/context';
+import { browserTransport } from '../src/transport';
 
 declare global {
   interface Window {
@@ -20,5 +23,24 @@ export function FindHarness() {
       ))}
       <div data-delivery="plain">delivery row</div>
     </div>
+  );
+}
+
+// The needs-you alerts before any status: nothing at all.
+export function AlertsWithoutStatusHarness() {
+  const context: AppContextValue = {
+    t: browserTransport(''),
+    st: null,
+    rev: 0,
+    go: () => {},
+    toast: () => {},
+    settingsUrl: '',
+  };
+  return (
+    <AppContext.Provider value={context}>
+      <div class="gallery gallery-harness" id="alerts">
+        <NeedsYouAlerts />
+      </div>
+    </AppContext.Provider>
   );
 }

@@ -3,7 +3,7 @@ import '../src/styles/foundation.css';
 import '../src/styles/vok.css';
 import '../src/styles/app.css';
 import './gallery.css';
-import { FindHarness } from './display-cases';
+import { AlertsWithoutStatusHarness, FindHarness } from './display-cases';
 import { DialogHarness, SelectHarness } from './harness-cases';
 import { ButtonCases, ControlCases, IconButtonCases, IconCases, NoticeCases, RowCases, ShellCases } from './kit-cases';
 
@@ -22,11 +22,12 @@ function Gallery() {
 }
 
 // #select and #dialogs are the harnesses of the components that hold state;
-// #find that of findByData.
+// #find that of findByData; #alerts the needs-you alerts before any status.
 const harnesses: Record<string, FunctionComponent> = {
   '#select': SelectHarness,
   '#dialogs': DialogHarness,
   '#find': FindHarness,
+  '#alerts': AlertsWithoutStatusHarness,
 };
 const Page = harnesses[location.hash] ?? Gallery;
 

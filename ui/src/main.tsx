@@ -2,14 +2,9 @@ import { render } from 'preact';
 import './styles/foundation.css';
 import './styles/vok.css';
 import './styles/app.css';
-import { Loading, PageBody } from './vok';
+import { App } from './frame/app';
+import { chooseTransport } from './transport';
 
+const transport = chooseTransport();
 const root = document.getElementById('root');
-if (root) {
-  render(
-    <PageBody column>
-      <Loading />
-    </PageBody>,
-    root,
-  );
-}
+if (root) render(<App transport={transport} />, root);

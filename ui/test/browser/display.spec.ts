@@ -22,3 +22,11 @@ describe('findByData', () => {
     expect(found).toEqual(['row 0', 'row 1', 'row 2', 'row 3', 'row 4', null, 'delivery row', null]);
   });
 });
+
+describe('NeedsYouAlerts', () => {
+  it('draws nothing while no status is known', async () => {
+    const page = await suite.open('#alerts');
+    await page.locator('#alerts').waitFor({ state: 'attached' });
+    expect(await page.locator('#alerts').innerHTML()).toBe('');
+  });
+});

@@ -2,11 +2,12 @@ import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { distDir } from '../../tools/paths';
-import { browserSuite, screenshot, type Scheme } from '../support/browser';
-import { windowPolicy } from '../support/serve';
+import { screenshot, type Scheme } from '../support/browser';
+import { residentSuite } from '../support/resident';
 
-// The built page as the application embeds it, served under the window's policy.
-const suite = browserSuite(distDir, { 'content-security-policy': windowPolicy });
+// The built page as the application embeds it, served under the window's
+// policy by the stand-in resident.
+const suite = residentSuite();
 
 describe('ui/dist', () => {
   it('holds the page, the icon, one script and one stylesheet', () => {

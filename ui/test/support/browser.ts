@@ -34,21 +34,23 @@ export interface PageOptions {
 }
 
 export interface BrowserSuite {
-  /** Opens the served folder's page at `path` and waits for it to load. */
+  /** Opens the served page at `path` and waits for it to load. */
   open(path?: string, options?: PageOptions): Promise<Page>;
+  /** The served address, once the suite has started. */
+  url(): string;
 }
 
 /**
- * Serves `folder` and starts Chromium once for the spec file; contexts are
- * closed after each test.
+ * Starts the server and Chromium once for the spec file; contexts are closed
+ * after each test.
  */
-export function browserSuite(folder: () => string, headers: Record<string, string> = {}): BrowserSuite {
+export function chromiumSuite(start: () => Promise<Served>): BrowserSuite {
   let browser: Browser | undefined;
   let served: Served | undefined;
   const contexts: BrowserContext[] = [];
 
   beforeAll(async () => {
-    served = await serveFolder(folder(), headers);
+    served = await start();
     browser = await launchChromium();
   });
   afterEach(async () => {
@@ -74,7 +76,16 @@ export function browserSuite(folder: () => string, headers: Record<string, strin
       await page.goto(served.url + path);
       return page;
     },
+    url() {
+      if (!served) throw new Error('the browser suite has not started');
+      return served.url;
+    },
   };
+}
+
+/** Serves `folder` (with `headers` on every file) to one Chromium for the spec file. */
+export function browserSuite(folder: () => string, headers: Record<string, string> = {}): BrowserSuite {
+  return chromiumSuite(() => serveFolder(folder(), headers));
 }
 
 /** Saves build/screenshots/ui/{page}-{state}-{scheme}.png: the element, or the page's viewport. */

@@ -32,7 +32,8 @@ export interface Served {
   close(): Promise<void>;
 }
 
-async function sendFile(root: string, req: IncomingMessage, res: ServerResponse, headers: Record<string, string>) {
+/** Answers a GET with a file of `root` (index.html for a folder); 403 outside it, 404 when missing. */
+export async function sendFile(root: string, req: IncomingMessage, res: ServerResponse, headers: Record<string, string>) {
   const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname);
   const file = normalize(join(root, path.endsWith('/') ? `${path}index.html` : path));
   if (file !== root && !file.startsWith(root + sep)) {
@@ -48,14 +49,18 @@ async function sendFile(root: string, req: IncomingMessage, res: ServerResponse,
   }
 }
 
-export async function serveFolder(root: string, headers: Record<string, string> = {}): Promise<Served> {
+/**
+ * An HTTP server on 127.0.0.1 at a free port that answers only requests
+ * addressed to itself (421 for any other Host).
+ */
+export async function serveLoopback(handle: (req: IncomingMessage, res: ServerResponse) => void): Promise<Served> {
   const server = createServer((req, res) => {
     const host = `127.0.0.1:${(server.address() as AddressInfo).port}`;
     if (req.headers.host !== host) {
       res.writeHead(421).end();
       return;
     }
-    void sendFile(normalize(root), req, res, headers);
+    handle(req, res);
   });
   await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address() as AddressInfo;
@@ -67,4 +72,8 @@ export async function serveFolder(root: string, headers: Record<string, string> 
         server.close(() => resolve());
       }),
   };
+}
+
+export function serveFolder(root: string, headers: Record<string, string> = {}): Promise<Served> {
+  return serveLoopback((req, res) => void sendFile(normalize(root), req, res, headers));
 }

@@ -1,0 +1,67 @@
+// The built page against the stand-in resident, in one Chromium per spec file.
+import { afterEach, expect, vi } from 'vitest';
+import type { Page } from 'playwright-core';
+import { distDir } from '../../tools/paths';
+import { MockResident } from '../mock-resident/client';
+import { startMockResident } from '../mock-resident/server';
+import { fixtureNow } from '../fixtures';
+import { chromiumSuite, type PageOptions } from './browser';
+
+export interface OpenOptions extends PageOptions {
+  /** The status the page's event stream begins with; none when null. */
+  status?: object | null;
+  /** Scripted replies set before the page loads, by op. */
+  replies?: Record<string, unknown>;
+  /** Fake timers from the fixtures' "now" (else only the date is fixed, timers run). */
+  clock?: 'fixed' | 'installed';
+}
+
+export interface ResidentSuite {
+  mock(): MockResident;
+  /** Opens the page at the hash route and waits for its frame. */
+  open(route?: string, options?: OpenOptions): Promise<Page>;
+}
+
+export function residentSuite(): ResidentSuite {
+  const suite = chromiumSuite(() => startMockResident(distDir()));
+  let mock: MockResident | undefined;
+  const client = () => (mock ??= new MockResident(suite.url()));
+  afterEach(async () => {
+    await client().reset();
+  });
+  return {
+    mock: client,
+    async open(route = '', { status = null, replies = {}, clock = 'fixed', prepare, ...options } = {}) {
+      await client().setStatus(status);
+      for (const [op, reply] of Object.entries(replies)) await client().reply(op, reply);
+      const page = await suite.open(route ? `#${route.replace(/^#/, '')}` : '', {
+        ...options,
+        prepare: async (p) => {
+          if (clock === 'installed') await p.clock.install({ time: fixtureNow });
+          else await p.clock.setFixedTime(fixtureNow);
+          await prepare?.(p);
+        },
+      });
+      await page.locator('.vok-shell').waitFor();
+      return page;
+    },
+  };
+}
+
+/** Waits until the stand-in has logged `count` calls of the op, and gives their arguments. */
+export async function callsOf(mock: MockResident, op: string, count = 1): Promise<Record<string, unknown>[]> {
+  let calls: Record<string, unknown>[] = [];
+  await vi.waitFor(
+    async () => {
+      calls = await mock.calls(op);
+      expect(calls.length).toBeGreaterThanOrEqual(count);
+    },
+    { timeout: 15_000, interval: 50 },
+  );
+  return calls;
+}
+
+/** The texts of the toasts shown, oldest first. */
+export function toastTexts(page: Page): Promise<string[]> {
+  return page.locator('.vok-toast > span').allTextContents();
+}
