@@ -27,9 +27,11 @@ function(quillmere_module_rank module out)
   message(FATAL_ERROR "quillmere module ${module} has no rank")
 endfunction()
 
-# quillmere_module(<name> [USES <module>...] [LIBRARIES <target>...])
+# quillmere_module(<name> [USES <module>...] [LIBRARIES <target>...]
+#                  [EXCLUDE <file>...])
+# EXCLUDE names source files of src/<name> that another library builds.
 function(quillmere_module name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "USES;LIBRARIES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "USES;LIBRARIES;EXCLUDE")
   quillmere_module_rank(${name} rank)
   foreach(used ${arg_USES})
     quillmere_module_rank(${used} used_rank)
@@ -43,6 +45,10 @@ function(quillmere_module name)
   file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/src/${name} ${root}/${name} SYMBOLIC)
 
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/${name}/*.cpp)
+  list(TRANSFORM arg_EXCLUDE PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/src/${name}/)
+  if(arg_EXCLUDE)
+    list(REMOVE_ITEM sources ${arg_EXCLUDE})
+  endif()
   add_library(quillmere_${name} STATIC ${sources})
   target_include_directories(quillmere_${name} PUBLIC ${root})
   # The include roots the module can reach: its own and, through what it

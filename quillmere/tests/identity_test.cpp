@@ -130,6 +130,13 @@ TEST(Platform, RunCaptureCollectsOutputAndStatus) {
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->exit_code, 3);
     EXPECT_EQ(run->output, "out\n");
+    EXPECT_EQ(run->errors, "err\n");
+
+    // More than a pipe holds on standard error, then standard output.
+    auto both = util::run_capture("/bin/sh", {"-c", "head -c 200000 /dev/zero >&2; echo out"});
+    ASSERT_TRUE(both) << both.error();
+    EXPECT_EQ(both->errors.size(), 200000u);
+    EXPECT_EQ(both->output, "out\n");
 
     auto from_path = util::run_capture("sh", {"-c", "cat; printf done"});  // stdin is empty
     ASSERT_TRUE(from_path);

@@ -42,7 +42,7 @@ TEST(Json, WholeNumberReaders) {
         auto v = *util::parse_json(c.text);
         EXPECT_EQ(util::as_i64(&v), c.i64) << c.text;
     }
-    EXPECT_EQ(util::as_u64(nullptr), std::nullopt);
+    EXPECT_EQ(util::as_u64(static_cast<const Json*>(nullptr)), std::nullopt);
     auto neg = Json(-1);
     EXPECT_EQ(util::as_u64(&neg), std::nullopt);
 }

@@ -27,14 +27,13 @@ std::int64_t env_ms(std::string_view name, std::int64_t fallback) {
     return parse_i64(*text).value_or(fallback);
 }
 
+std::filesystem::path data_folder() {
+    if (auto home = env_var("QUILLMERE_HOME")) return *home;
+    return std::filesystem::path(env_var("HOME").value_or(".")) / "Library" / "Application Support" / "Quillmere";
+}
+
 std::filesystem::path data_dir() {
-    std::filesystem::path dir;
-    if (auto home = env_var("QUILLMERE_HOME")) {
-        dir = *home;
-    } else {
-        dir = std::filesystem::path(env_var("HOME").value_or(".")) / "Library" /
-              "Application Support" / "Quillmere";
-    }
+    std::filesystem::path dir = data_folder();
     struct stat st;
     if (stat(dir.c_str(), &st) != 0) {
         // Parents get the user's usual mode; the folder itself is private.

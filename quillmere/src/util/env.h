@@ -20,7 +20,9 @@ std::optional<std::string> env_var(std::string_view name);
 std::int64_t env_ms(std::string_view name, std::int64_t fallback);
 
 // QUILLMERE_HOME, else "Library/Application Support/Quillmere" under HOME
-// (or "."); created 0700 when missing, an existing folder keeps its mode.
+// (or "."), both trimmed; nothing is created.
+std::filesystem::path data_folder();
+// data_folder(), created 0700 when missing; an existing folder keeps its mode.
 std::filesystem::path data_dir();
 
 // data_dir() / "quillmere.sock".

@@ -2,12 +2,6 @@
 
 namespace util {
 
-std::optional<Json> parse_json(std::string_view text) {
-    Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-}
-
 namespace {
 
 // Accepts every event and keeps the description of the first syntax error.
@@ -34,7 +28,7 @@ struct ErrorOnlySax : nlohmann::json_sax<Json> {
 }  // namespace
 
 std::expected<Json, std::string> parse_json_explained(std::string_view text) {
-    if (auto value = parse_json(text)) return std::move(*value);
+    if (auto value = parse_json<Json>(text)) return std::move(*value);
     ErrorOnlySax sax;
     Json::sax_parse(text.begin(), text.end(), &sax);
     std::string reason = sax.error.empty() ? "not one JSON value" : sax.error;
@@ -45,23 +39,12 @@ std::expected<Json, std::string> parse_json_explained(std::string_view text) {
     return std::unexpected(std::move(reason));
 }
 
-std::string dump(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 std::string dump_pretty(const Json& value) {
     return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-const Json* field(const Json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
+namespace json_detail {
 
-namespace {
-
-// Decodes one reference token of a JSON Pointer ("~1" is "/", "~0" is "~").
 std::optional<std::string> unescape_token(std::string_view token) {
     std::string out;
     out.reserve(token.size());
@@ -90,83 +73,7 @@ std::optional<std::size_t> array_index(std::string_view token) {
     return n;
 }
 
-}  // namespace
-
-const Json* pointer(const Json& value, std::string_view json_pointer) {
-    const Json* at = &value;
-    if (json_pointer.empty()) return at;
-    if (json_pointer.front() != '/') return nullptr;
-    std::string_view rest = json_pointer.substr(1);
-    while (true) {
-        std::size_t slash = rest.find('/');
-        auto token = unescape_token(rest.substr(0, slash));
-        if (!token) return nullptr;
-        if (at->is_object()) {
-            at = field(*at, *token);
-        } else if (at->is_array()) {
-            auto index = array_index(*token);
-            if (!index || *index >= at->size()) return nullptr;
-            at = &(*at)[*index];
-        } else {
-            return nullptr;
-        }
-        if (at == nullptr) return nullptr;
-        if (slash == std::string_view::npos) return at;
-        rest = rest.substr(slash + 1);
-    }
-}
-
-std::optional<std::string> as_str(const Json* value) {
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return value->get_ref<const std::string&>();
-}
-
-std::optional<std::int64_t> as_i64(const Json* value) {
-    if (value == nullptr) return std::nullopt;
-    if (value->is_number_integer() && !value->is_number_unsigned())
-        return value->get<std::int64_t>();
-    if (value->is_number_unsigned()) {
-        auto u = value->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    return std::nullopt;
-}
-
-std::optional<std::uint64_t> as_u64(const Json* value) {
-    if (value == nullptr) return std::nullopt;
-    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-    if (value->is_number_integer()) {
-        auto i = value->get<std::int64_t>();
-        if (i < 0) return std::nullopt;
-        return static_cast<std::uint64_t>(i);
-    }
-    return std::nullopt;
-}
-
-std::optional<bool> as_bool(const Json* value) {
-    if (value == nullptr || !value->is_boolean()) return std::nullopt;
-    return value->get<bool>();
-}
-
-bool is_object(const Json* value) { return value != nullptr && value->is_object(); }
-
-std::string json_str(const Json& value, std::string_view key) {
-    return as_str(field(value, key)).value_or(std::string());
-}
-
-std::int64_t json_i64(const Json& value, std::string_view key, std::int64_t fallback) {
-    return as_i64(field(value, key)).value_or(fallback);
-}
-
-bool json_true(const Json& value, std::string_view key) {
-    return as_bool(field(value, key)).value_or(false);
-}
-
-bool json_set(const Json& value, std::string_view key) {
-    const Json* f = field(value, key);
-    return f != nullptr && !f->is_null();
-}
+}  // namespace json_detail
 
 bool strict_equal(const Json& a, const Json& b) {
     const bool a_whole = a.is_number_integer();  // signed or unsigned storage

@@ -1,7 +1,9 @@
 #pragma once
-// The one JSON type and the non-throwing readers every caller uses.
+// The program's JSON type and the non-throwing readers every caller uses.
 // nlohmann's own `at`, `value`, pointer lookups, `parse` and `dump` can throw;
-// code outside this file reads JSON only through these helpers.
+// code outside this file reads JSON only through these helpers. The readers
+// serve any of nlohmann's JSON types: quillmere's objects keep their keys in
+// insertion order, the application's in ascending order.
 
 #include <cstdint>
 #include <expected>
@@ -15,44 +17,143 @@ namespace util {
 
 using Json = nlohmann::ordered_json;
 
+template <class J>
+concept JsonType = nlohmann::detail::is_basic_json<J>::value;
+
 // Parses one JSON value (white space around it allowed); none when the text
 // is not exactly one value.
-std::optional<Json> parse_json(std::string_view text);
+template <JsonType J = Json>
+std::optional<J> parse_json(std::string_view text) {
+    J value = J::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
 // The same, or the reader's description of what is wrong ("parse error at
 // line 3, column 1: …").
 std::expected<Json, std::string> parse_json_explained(std::string_view text);
 
 // Compact serialisation; invalid UTF-8 inside strings becomes U+FFFD.
-std::string dump(const Json& value);
+template <JsonType J>
+std::string dump(const J& value) {
+    return value.dump(-1, ' ', false, J::error_handler_t::replace);
+}
 // Two-space indented serialisation, no trailing line feed.
 std::string dump_pretty(const Json& value);
 
 // The member `key` of `value`, or null when `value` is not an object or lacks it.
-const Json* field(const Json& value, std::string_view key);
+template <JsonType J>
+const J* field(const J& value, std::string_view key) {
+    if (!value.is_object()) return nullptr;
+    auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+}
+
+namespace json_detail {
+// One reference token of a JSON Pointer decoded ("~1" is "/", "~0" is "~");
+// none when it holds another "~" sequence.
+std::optional<std::string> unescape_token(std::string_view token);
+// An array index as a JSON Pointer writes it: digits, no leading zero.
+std::optional<std::size_t> array_index(std::string_view token);
+}  // namespace json_detail
+
 // The value at a JSON Pointer ("/a/0/b"), or null when the pointer is
 // malformed or names nothing.
-const Json* pointer(const Json& value, std::string_view json_pointer);
+template <JsonType J>
+const J* pointer(const J& value, std::string_view json_pointer) {
+    const J* at = &value;
+    if (json_pointer.empty()) return at;
+    if (json_pointer.front() != '/') return nullptr;
+    std::string_view rest = json_pointer.substr(1);
+    while (true) {
+        const std::size_t slash = rest.find('/');
+        const auto token = json_detail::unescape_token(rest.substr(0, slash));
+        if (!token) return nullptr;
+        if (at->is_object()) {
+            at = field(*at, *token);
+        } else if (at->is_array()) {
+            const auto index = json_detail::array_index(*token);
+            if (!index || *index >= at->size()) return nullptr;
+            at = &(*at)[*index];
+        } else {
+            return nullptr;
+        }
+        if (at == nullptr) return nullptr;
+        if (slash == std::string_view::npos) return at;
+        rest = rest.substr(slash + 1);
+    }
+}
 
 // The text of a string value; none for any other type.
-std::optional<std::string> as_str(const Json* value);
+template <JsonType J>
+std::optional<std::string> as_str(const J* value) {
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return value->template get_ref<const std::string&>();
+}
+
 // A whole number that fits a signed 64-bit integer (integer or unsigned
 // storage; never a float such as 1.0).
-std::optional<std::int64_t> as_i64(const Json* value);
+template <JsonType J>
+std::optional<std::int64_t> as_i64(const J* value) {
+    if (value == nullptr) return std::nullopt;
+    if (value->is_number_unsigned()) {
+        const auto u = value->template get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (value->is_number_integer()) return value->template get<std::int64_t>();
+    return std::nullopt;
+}
+
 // A whole number that is not negative and fits an unsigned 64-bit integer.
-std::optional<std::uint64_t> as_u64(const Json* value);
+template <JsonType J>
+std::optional<std::uint64_t> as_u64(const J* value) {
+    if (value == nullptr) return std::nullopt;
+    if (value->is_number_unsigned()) return value->template get<std::uint64_t>();
+    if (value->is_number_integer()) {
+        const auto i = value->template get<std::int64_t>();
+        if (i < 0) return std::nullopt;
+        return static_cast<std::uint64_t>(i);
+    }
+    return std::nullopt;
+}
+
 // A JSON boolean.
-std::optional<bool> as_bool(const Json* value);
+template <JsonType J>
+std::optional<bool> as_bool(const J* value) {
+    if (value == nullptr || !value->is_boolean()) return std::nullopt;
+    return value->template get<bool>();
+}
+
 // True when the value exists and is an object.
-bool is_object(const Json* value);
+template <JsonType J>
+bool is_object(const J* value) {
+    return value != nullptr && value->is_object();
+}
 
 // The field's text when it is a JSON string, else the empty text.
-std::string json_str(const Json& value, std::string_view key);
+template <JsonType J>
+std::string json_str(const J& value, std::string_view key) {
+    return as_str(field(value, key)).value_or(std::string());
+}
+
 // The field as a signed 64-bit whole number, else the fallback.
-std::int64_t json_i64(const Json& value, std::string_view key, std::int64_t fallback = 0);
+template <JsonType J>
+std::int64_t json_i64(const J& value, std::string_view key, std::int64_t fallback = 0) {
+    return as_i64(field(value, key)).value_or(fallback);
+}
+
 // True only when the field is exactly the JSON value true.
-bool json_true(const Json& value, std::string_view key);
+template <JsonType J>
+bool json_true(const J& value, std::string_view key) {
+    return as_bool(field(value, key)).value_or(false);
+}
+
 // True when the field exists and is not null.
-bool json_set(const Json& value, std::string_view key);
+template <JsonType J>
+bool json_set(const J& value, std::string_view key) {
+    const J* found = field(value, key);
+    return found != nullptr && !found->is_null();
+}
 
 // Equality that tells numbers by kind (1 and 1.0 differ; a whole number
 // stored signed or unsigned is the same number), ignores the order of object

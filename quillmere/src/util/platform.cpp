@@ -1,6 +1,7 @@
 #include "util/platform.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,33 +66,55 @@ void stream_or_null(SpawnSetup& setup, int target, int fd, int mode) {
     else posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", mode, 0);
 }
 
+// Reads two pipes to their ends at once, so that a child that fills one
+// while we wait on the other cannot stall; closes both.
+void read_both(Descriptor& first, std::string& first_text, Descriptor& second, std::string& second_text) {
+    Descriptor* ends[2] = {&first, &second};
+    std::string* texts[2] = {&first_text, &second_text};
+    pollfd fds[2] = {{first.get(), POLLIN, 0}, {second.get(), POLLIN, 0}};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                texts[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+            }
+        }
+    }
+    for (Descriptor* end : ends) end->reset();
+}
+
 }  // namespace
 
 Result<ChildOutput> run_capture(const std::string& program, const std::vector<std::string>& args) {
     auto out = make_pipe();
     if (!out) return fail(os_error(out.error()));
+    auto err = make_pipe();
+    if (!err) return fail(os_error(err.error()));
 
     SpawnSetup setup;
     setup.default_signals();
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, out->write.get(), 1);
-    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, err->write.get(), 2);
 
     std::vector<char*> argv = argv_of(program, args);
     pid_t pid = 0;
     const int spawned =
         posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
     out->write.reset();
+    err->write.reset();
     if (spawned != 0) return fail(os_error(spawned));
 
     ChildOutput result;
-    char buffer[4096];
-    while (true) {
-        const ssize_t n = read(out->read.get(), buffer, sizeof buffer);
-        if (n > 0) result.output.append(buffer, static_cast<std::size_t>(n));
-        else if (n == 0 || errno != EINTR) break;
-    }
-    out->read.reset();
+    read_both(out->read, result.output, err->read, result.errors);
 
     const auto status = reap(pid);
     if (!status) return fail(os_error(errno));

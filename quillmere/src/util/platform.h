@@ -61,11 +61,12 @@ private:
 struct ChildOutput {
     std::optional<int> exit_code;  // none when the child was ended by a signal
     std::string output;            // everything it wrote to standard output
+    std::string errors;            // everything it wrote to standard error
 };
 
 // Runs `program` (searched on PATH when it holds no slash) with `args`, its
-// standard input from /dev/null, its standard output collected and its error
-// output discarded, and waits for it to end. The child starts with default
+// standard input from /dev/null and both its outputs collected, and waits for
+// it to end. The child starts with default
 // signal handling (SIGPIPE included) and no signal blocked. Fails with the
 // system's sentence when the program cannot be started.
 Result<ChildOutput> run_capture(const std::string& program, const std::vector<std::string>& args);

@@ -137,13 +137,14 @@ std::string cut_bytes(std::string_view text, std::size_t max_bytes) {
     return std::string(text.substr(0, at));
 }
 
+bool is_shell_plain(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+=:,@").find(c) != std::string_view::npos;
+}
+
 std::string shell_quote(std::string_view word) {
-    auto plain = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               std::string_view("/._-+=:,@").find(c) != std::string_view::npos;
-    };
     bool needs_quotes = word.empty();
-    for (char c : word) needs_quotes = needs_quotes || !plain(c);
+    for (char c : word) needs_quotes = needs_quotes || !is_shell_plain(c);
     if (!needs_quotes) return std::string(word);
     std::string out = "'";
     for (char c : word) {

@@ -31,7 +31,12 @@ std::size_t char_count(std::string_view text);
 std::string first_chars(std::string_view text, std::size_t n);
 // At most max_bytes bytes, cut back to a character boundary.
 std::string cut_bytes(std::string_view text, std::size_t max_bytes);
-// The word, quoted for a POSIX shell when it needs it.
+// A character a POSIX shell word may hold unquoted: an ASCII letter or digit,
+// "/", ".", "_", "-", "+", "=", ":", "," or "@".
+bool is_shell_plain(char c);
+// The word, quoted for a POSIX shell when it needs it: unchanged when every
+// character is plain, else between single quotes with each single quote
+// written '\''.
 std::string shell_quote(std::string_view word);
 
 // A C0 or C1 control character (U+0000-U+001F, U+007F-U+009F).

@@ -2,6 +2,8 @@
 // A scripted stand-in for the resident on a data folder's socket: it answers
 // "hello" as a current resident and every other request as the test's
 // handler says. For testing clients whose resident side is not the point.
+// A request answered with a stream (as "watch" is) keeps its connection for
+// the lines the test pushes.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,15 +18,23 @@
 namespace testing_support {
 
 struct FakeReply {
-    enum class Kind { reply, close, silent };
+    enum class Kind { reply, close, silent, lines, stream };
     Kind kind = Kind::reply;
-    util::Json body;  // for reply: the reply object; "v" and "id" are added
+    util::Json body;                 // for reply and stream: the reply object; "v" and "id" are added
+    std::vector<std::string> lines;  // for lines
 
-    static FakeReply with(util::Json body) { return {Kind::reply, std::move(body)}; }
+    static FakeReply with(util::Json body) { return {Kind::reply, std::move(body), {}}; }
     // Closes the connection without an answer.
-    static FakeReply close() { return {Kind::close, nullptr}; }
+    static FakeReply close() { return {Kind::close, nullptr, {}}; }
     // Never answers; the connection stays open.
-    static FakeReply silent() { return {Kind::silent, nullptr}; }
+    static FakeReply silent() { return {Kind::silent, nullptr, {}}; }
+    // Writes these lines exactly as given, each followed by "\n".
+    static FakeReply raw(std::vector<std::string> lines) { return {Kind::lines, nullptr, std::move(lines)}; }
+    // Answers as "watch" does (or with the body given), then sends the lines
+    // that the test pushes; what the client writes from then on is ignored.
+    static FakeReply stream(util::Json body = {{"ok", true}, {"watching", true}}) {
+        return {Kind::stream, std::move(body), {}};
+    }
 };
 
 struct FakeLocalRequest {
@@ -47,6 +57,15 @@ public:
 
     // Every request but "hello", in arrival order.
     std::vector<FakeLocalRequest> requests() const;
+    // Every line received, "hello" included, as it came (without its "\n").
+    std::vector<std::string> lines() const;
+
+    // How many streams are open.
+    std::size_t streams() const;
+    // Sends the line, followed by "\n", on every open stream.
+    void push(const std::string& line);
+    // Closes every open stream.
+    void close_streams();
     // Stops listening and closes every connection (the socket file is removed
     // unless another has taken its place).
     void stop();
