@@ -37,6 +37,15 @@ export default defineConfig(
             minWorkers: 1,
           },
         },
+        {
+          extends: true,
+          test: {
+            name: 'bench',
+            include: ['bench/**/*.bench.ts'],
+            environment: 'node',
+            hookTimeout: 90_000,
+          },
+        },
       ],
     },
   }),

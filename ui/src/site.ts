@@ -3,3 +3,6 @@ export const siteUrl: string = __QUILLMERE_SITE__;
 
 /** The site's host name, as texts name it. */
 export const siteHost: string = new URL(siteUrl).host;
+
+/** The product icon beside the page: the sidebar's brand and the Overview's card. */
+export const iconPath = './quillmere.svg';

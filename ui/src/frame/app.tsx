@@ -10,6 +10,7 @@ import { OverviewPage } from '../pages/overview';
 import { TeamsPage } from '../pages/teams';
 import { WaitingPage } from '../pages/waiting';
 import { WakeLogPage } from '../pages/wake-log';
+import { iconPath } from '../site';
 import type { Transport } from '../transport';
 import {
   Alert, Brand, IconButton, Loading, NavItem, PageBody, Shell, SidebarBody, SidebarFoot, Toasts, type ToastItem,
@@ -20,7 +21,6 @@ import { useNarrow } from './narrow';
 import { noticeToast } from './notices';
 import { useRoute, type PageName } from './route';
 
-export const iconPath = './quillmere.svg';
 export const toastMs = 6000;
 
 const pages: Record<PageName, ComponentType<PageProps>> = {

@@ -47,15 +47,20 @@ export function errorText(reason: unknown): string {
   return reason instanceof Error ? reason.message : String(reason);
 }
 
+/** A call whose rejection becomes a refusal carrying the error's text, so one path handles both. */
+export function asRefusal(pending: Promise<unknown>): Promise<unknown> {
+  return pending.catch((reason: unknown) => ({ ok: false, message: errorText(reason) }));
+}
+
+/** A refusal's words, or "It didn’t work." when it has none. */
+export function refusalText(reply: unknown): string {
+  return textOf(reply, 'message') || 'It didn’t work.';
+}
+
 /** A call's outcome as an error text, or null when it went through. Never rejects. */
 export async function replyError(pending: Promise<unknown>): Promise<string | null> {
-  try {
-    const reply = await pending;
-    if (member(reply, 'ok') === true) return null;
-    return textOf(reply, 'message') || 'It didn’t work.';
-  } catch (reason) {
-    return errorText(reason);
-  }
+  const reply = await asRefusal(pending);
+  return member(reply, 'ok') === true ? null : refusalText(reply);
 }
 
 /** Runs a call whose outcome nobody waits for. */

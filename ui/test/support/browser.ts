@@ -30,7 +30,7 @@ export interface PageOptions {
   width?: number;
   height?: number;
   /** Runs before the page's scripts, e.g. to install Playwright's clock. */
-  prepare?: (page: Page) => Promise<void>;
+  prepare?: (page: Page) => Promise<unknown>;
 }
 
 export interface BrowserSuite {

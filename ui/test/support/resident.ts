@@ -12,8 +12,11 @@ export interface OpenOptions extends PageOptions {
   status?: object | null;
   /** Scripted replies set before the page loads, by op. */
   replies?: Record<string, unknown>;
-  /** Fake timers from the fixtures' "now" (else only the date is fixed, timers run). */
-  clock?: 'fixed' | 'installed';
+  /**
+   * "fixed" (the default): the date is the fixtures' "now" and timers run;
+   * "installed": fake timers from that time; "real": the browser's own clock.
+   */
+  clock?: 'fixed' | 'installed' | 'real';
 }
 
 export interface ResidentSuite {
@@ -38,7 +41,7 @@ export function residentSuite(): ResidentSuite {
         ...options,
         prepare: async (p) => {
           if (clock === 'installed') await p.clock.install({ time: fixtureNow });
-          else await p.clock.setFixedTime(fixtureNow);
+          else if (clock === 'fixed') await p.clock.setFixedTime(fixtureNow);
           await prepare?.(p);
         },
       });
