@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { fixture } from '../fixtures';
 import { screenshot, type Scheme } from '../support/browser';
-import { callsOf, residentSuite } from '../support/resident';
+import { callsOf, offCentre, residentSuite } from '../support/resident';
 
 const suite = residentSuite();
 const connected = fixture('status/connected');
@@ -20,21 +20,6 @@ function longHistory(n: number) {
 
 const rowIds = (page: Page) =>
   page.locator('[aria-label="Wake log"] .vok-row').evaluateAll((rows) => rows.map((row) => row.getAttribute('data-delivery')));
-
-/** How far the row's centre stands from the middle of the area that scrolls it, in px. */
-function offCentre(page: Page, id: string) {
-  return page.evaluate((id) => {
-    const row = [...document.querySelectorAll('[data-delivery]')].find((element) => element.getAttribute('data-delivery') === id);
-    let area = row?.parentElement;
-    while (area && !(area.scrollHeight > area.clientHeight && getComputedStyle(area).overflowY !== 'visible')) {
-      area = area.parentElement;
-    }
-    if (!row || !area) return Infinity;
-    const box = row.getBoundingClientRect();
-    const view = area.getBoundingClientRect();
-    return Math.abs(box.top + box.height / 2 - (view.top + view.height / 2));
-  }, id);
-}
 
 const stack = (page: Page) => page.locator('.qm-stack');
 
@@ -104,18 +89,18 @@ describe('the focus on a delivery', () => {
     const page = await suite.open('/log?delivery=d150', { status: connected, replies: { history: longHistory(200) } });
     await page.locator('.qm-focus').waitFor();
     expect(await page.locator('.qm-focus').getAttribute('data-delivery')).toBe('d150');
-    await expect.poll(() => offCentre(page, 'd150')).toBeLessThan(30);
+    await expect.poll(() => offCentre(page, 'delivery', 'd150')).toBeLessThan(30);
 
     await page.locator('.qm-focus').evaluate((row) => row.closest('.vok-page-b, .vok-main')?.scrollTo(0, 0));
     await mock.pushStatus(connected);
     await callsOf(mock, 'history', 2);
-    await expect.poll(() => offCentre(page, 'd150')).toBeLessThan(30);
+    await expect.poll(() => offCentre(page, 'delivery', 'd150')).toBeLessThan(30);
 
     await page.evaluate(() => {
       location.hash = '#/log?delivery=d60';
     });
     await expect.poll(() => page.locator('.qm-focus').getAttribute('data-delivery')).toBe('d60');
-    await expect.poll(() => offCentre(page, 'd60')).toBeLessThan(30);
+    await expect.poll(() => offCentre(page, 'delivery', 'd60')).toBeLessThan(30);
     expect(await page.locator('.qm-focus').count()).toBe(1);
     expect(await mock.calls('history')).toHaveLength(2);
   });

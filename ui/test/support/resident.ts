@@ -68,3 +68,21 @@ export async function callsOf(mock: MockResident, op: string, count = 1): Promis
 export function toastTexts(page: Page): Promise<string[]> {
   return page.locator('.vok-toast > span').allTextContents();
 }
+
+/** How far the centre of the row whose data-{attribute} is `value` stands from the middle of the area that scrolls it, in px. */
+export function offCentre(page: Page, attribute: string, value: string): Promise<number> {
+  return page.evaluate(
+    ([name, wanted]) => {
+      const row = [...document.querySelectorAll(`[data-${name}]`)].find((element) => element.getAttribute(`data-${name}`) === wanted);
+      let area = row?.parentElement;
+      while (area && !(area.scrollHeight > area.clientHeight && getComputedStyle(area).overflowY !== 'visible')) {
+        area = area.parentElement;
+      }
+      if (!row || !area) return Infinity;
+      const box = row.getBoundingClientRect();
+      const view = area.getBoundingClientRect();
+      return Math.abs(box.top + box.height / 2 - (view.top + view.height / 2));
+    },
+    [attribute, value] as const,
+  );
+}
