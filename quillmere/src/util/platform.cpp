@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -91,6 +92,19 @@ void read_both(Descriptor& first, std::string& first_text, Descriptor& second, s
     for (Descriptor* end : ends) end->reset();
 }
 
+// Our environment as NAME=value texts, with `env` set on top in its order.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& env) {
+    std::vector<std::string> assignments;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        const bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& pair) { return pair.first == name; });
+        if (!replaced) assignments.emplace_back(text);
+    }
+    for (const auto& [name, value] : env) assignments.push_back(name + "=" + value);
+    return assignments;
+}
+
 }  // namespace
 
 Result<ChildOutput> run_capture(const std::string& program, const std::vector<std::string>& args) {
@@ -120,6 +134,47 @@ Result<ChildOutput> run_capture(const std::string& program, const std::vector<st
     if (!status) return fail(os_error(errno));
     if (WIFEXITED(*status)) result.exit_code = WEXITSTATUS(*status);
     return result;
+}
+
+Result<ChildExit> run_feeding(const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::pair<std::string, std::string>>& env, std::string_view input) {
+    auto in = make_pipe();
+    if (!in) return fail(os_error(in.error()));
+
+    SpawnSetup setup;
+    setup.default_signals();
+    posix_spawn_file_actions_adddup2(&setup.actions, in->read.get(), 0);
+#ifdef __APPLE__
+    // Every descriptor the file actions do not name is closed there.
+    posix_spawn_file_actions_addinherit_np(&setup.actions, 1);
+    posix_spawn_file_actions_addinherit_np(&setup.actions, 2);
+#else
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+#endif
+
+    std::vector<std::string> assignments = environment_with(env);
+    std::vector<char*> envp;
+    for (auto& assignment : assignments) envp.push_back(assignment.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv = argv_of(program, args);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    in->read.reset();
+    if (spawned != 0) return fail(os_error(spawned));
+
+    // A child that does not read its input makes the write fail with EPIPE
+    // (this program ignores SIGPIPE); it runs to its end all the same.
+    while (!input.empty()) {
+        const ssize_t n = write(in->write.get(), input.data(), input.size());
+        if (n > 0) input.remove_prefix(static_cast<std::size_t>(n));
+        else if (n < 0 && errno == EINTR) continue;
+        else break;
+    }
+    in->write.reset();
+
+    const auto status = reap(pid);
+    if (!status) return fail(os_error(errno));
+    return ChildExit{WIFEXITED(*status) ? std::optional<int>(WEXITSTATUS(*status)) : std::nullopt};
 }
 
 Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::string>& args,

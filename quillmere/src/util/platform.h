@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,21 @@ struct ChildOutput {
 // signal handling (SIGPIPE included) and no signal blocked. Fails with the
 // system's sentence when the program cannot be started.
 Result<ChildOutput> run_capture(const std::string& program, const std::vector<std::string>& args);
+
+// How a child that run_feeding started ended: its exit code, none when a
+// signal ended it.
+struct ChildExit {
+    std::optional<int> exit_code;
+};
+
+// Runs `program` (not searched on PATH) with `args`: its standard input a
+// pipe that gets `input` and is then closed (a failed write is ignored), its
+// standard output and error output ours, our environment with `env` set on
+// top in its order, default signal handling (SIGPIPE included), no signal
+// blocked and no descriptor of ours beyond the three. Waits for it to end.
+// Fails with the system's sentence when it cannot be started.
+Result<ChildExit> run_feeding(const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::pair<std::string, std::string>>& env, std::string_view input);
 
 // How spawn_detached starts its child.
 struct Detached {
