@@ -202,7 +202,7 @@ TEST_F(Resident, LogListsTheLastLines) {
 }
 
 TEST_F(Resident, DaemonReportsNothingInstalled) {
-    auto resident = start();
+    auto resident = start({.env = {{"QUILLMERE_DAEMON_DIR", home.str() + "/units"}, {"QUILLMERE_DAEMON_NO_LOAD", "1"}}});
     const Json reply = ask({{"op", "daemon"}, {"action", "bogus"}, {"app", "Quillmere.app"}, {"id", 1}});
     EXPECT_EQ(reply["ok"], Json(true));
     EXPECT_EQ(reply["installed"], Json(false));

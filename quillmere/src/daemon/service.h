@@ -1,21 +1,37 @@
 #pragma once
-// The service manager's entry that starts the resident at login.
+// Installing, removing and reporting the service definition that keeps the
+// resident running at login. Everything here blocks (files and the service
+// manager): the resident runs it on its blocking pool.
 
 #include <optional>
 #include <string>
 
+#include "daemon/setup.h"
 #include "util/json.h"
 #include "util/result.h"
 
-// Not "daemon": that name is taken by the C library's daemon() in <unistd.h>.
 namespace daemonctl {
 
-// Carries out "install", "uninstall" or (any other action) reads the status;
-// gives the status record or a sentence. Blocking: run it on the blocking pool.
+// Writes the definition (and, for launchd with an app, the login item),
+// loads it unless `no_load`, and gives the status record.
+util::Result<util::Json> install(const DaemonSetup& setup);
+// Unloads and removes the definition and the login item; the status record.
+util::Result<util::Json> uninstall(const DaemonSetup& setup);
+// The status record: "ok", "kind", "label", "file", "installed", "loaded",
+// "pid", "checked", "binary", "binaryExists", "thisBinary", "same", "app".
+util::Result<util::Json> status(const DaemonSetup& setup);
+
+// The resident's op "daemon": "install", "uninstall", or (any other action)
+// the status, set up from the environment; `app` is the application whose
+// login item an install writes.
 util::Result<util::Json> run_service_action(const std::string& action, const std::optional<std::string>& app);
 
-// Asks launchd to start the installed agent when it runs this program;
-// whether it did.
-bool kickstart();
+// `quillmere daemon install | uninstall | remove | status [--json]`: does
+// the work, prints, and gives the exit code.
+int command(const std::optional<std::string>& action, const DaemonSetup& setup, bool json);
+
+// The text `quillmere daemon status` prints for a status record, with its
+// final line feed.
+std::string status_text(const util::Json& record);
 
 }  // namespace daemonctl

@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "daemon/service.h"
+#include "daemon/manager.h"
 #include "util/build_config.h"
 #include "util/env.h"
 #include "util/platform.h"

@@ -5,7 +5,8 @@
 //
 // The commands whose work lives in another module have a file of their own
 // here that calls that module: ensure_resident_command.cpp, hook_command.cpp,
-// hooks_command.cpp, login_command.cpp and later_commands.cpp.
+// hooks_command.cpp, login_command.cpp, daemon_command.cpp and
+// later_commands.cpp.
 
 #include <optional>
 #include <string>
@@ -54,8 +55,10 @@ Command hook_command(const ParsedArgs& args);
 // Installs (or removes) the two hooks in Claude Code's settings.
 Command hooks_command(const ParsedArgs& args);
 
+// Runs --exec once per wake the resident hands it.
 Command listen_command(const ParsedArgs& args);
 Command trigger_command(const ParsedArgs& args);
+// The launchd agent or systemd user unit that starts the resident at login.
 Command daemon_command(const ParsedArgs& args);
 // The MCP server for the space of --team, on standard input and output.
 Command mcp_command(const ParsedArgs& args);

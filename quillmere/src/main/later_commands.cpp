@@ -5,7 +5,6 @@ namespace main {
 // Stand-ins for the commands of later steps; each is replaced by its own.
 Command listen_command(const ParsedArgs& /*args*/) { co_return not_available_yet("quillmere listen"); }
 Command trigger_command(const ParsedArgs& /*args*/) { co_return not_available_yet("quillmere trigger"); }
-Command daemon_command(const ParsedArgs& /*args*/) { co_return not_available_yet("quillmere daemon"); }
 Command mcp_command(const ParsedArgs& /*args*/) { co_return not_available_yet("quillmere mcp"); }
 
 }  // namespace main
