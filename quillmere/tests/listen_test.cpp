@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <sstream>
 
@@ -40,8 +41,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 class ListenScripted : public ::testing::Test {
 protected:
-    // The program against a resident that answers "listen" and then pushes the events.
-    ProgramResult run(std::vector<std::string> args, std::vector<Json> events) {
+    // The program against a resident that answers "listen" and then pushes
+    // the events; `expected` requests are waited for (the last "done" may
+    // still be on its way when the program has ended).
+    ProgramResult run(std::vector<std::string> args, std::vector<Json> events, std::size_t expected) {
         FakeResident resident(home.file("quillmere.sock"), [&](const FakeLocalRequest& r) {
             const std::string op = util::json_str(r.request, "op");
             if (op == "listen") {
@@ -56,6 +59,7 @@ protected:
         run.args = std::move(args);
         run.env = {{"QUILLMERE_TEAM", std::nullopt}, {"CLAUDE_CODE_SESSION_ID", std::nullopt}};
         ProgramResult result = run_program(run);
+        wait_until([&] { return resident.requests().size() >= expected; });
         resident.stop();
         requests.clear();
         for (const auto& r : resident.requests()) requests.push_back(util::dump(r.request));
@@ -73,7 +77,8 @@ TEST_F(ListenScripted, ReportsEachCommandsEnd) {
     const ProgramResult result =
         run({"listen", "--exec", command, "--session", "s1", "--max", "3"},
             {delivery_event("d1", "one"), {{"event", "status"}}, delivery_event("d2", "two"),
-             delivery_event("d3", "three\n")});
+             delivery_event("d3", "three\n")},
+            4);
     EXPECT_EQ(result.code, 0);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, command + ": exited with Some(3) for d1\n" + command + ": exited with None for d2\n");
@@ -88,11 +93,40 @@ TEST_F(ListenScripted, ReportsEachCommandsEnd) {
 TEST_F(ListenScripted, WithoutConditionsOrSessionAndWithMaxZero) {
     const ProgramResult result =
         run({"listen", "--exec", "true", "--team", "acme", "--max", "0"},
-            {delivery_event("d1", "one"), delivery_event("d2", "two")});
+            {delivery_event("d1", "one"), delivery_event("d2", "two")}, 2);
     EXPECT_EQ(result.code, 0) << result.err;
     EXPECT_EQ(requests, (std::vector<std::string>{
                             R"({"team":"acme","session":null,"subs":[],"v":2,"id":2,"op":"listen"})",
                             R"({"item":"d1","fail":null,"v":2,"id":3,"op":"done"})"}));
+}
+
+// A resident that goes away before it answers "listen" is a lost
+// connection (made again); a refusal ends the command.
+TEST_F(ListenScripted, ALostConnectionIsMadeAgainAndARefusalEnds) {
+    std::atomic<int> listens = 0;
+    Json refusal;
+    FakeResident resident(home.file("quillmere.sock"), [&](const FakeLocalRequest& r) {
+        const std::string op = util::json_str(r.request, "op");
+        if (op == "done") return FakeReply::silent();
+        if (op != "listen") return FakeReply::with({{"ok", true}});
+        if (!refusal.is_null()) return FakeReply::with(refusal);
+        if (++listens == 1) return FakeReply::close();
+        FakeReply reply = FakeReply::with({{"ok", true}, {"listening", true}});
+        reply.then = {delivery_event("d1", "one")};
+        return reply;
+    });
+    ProgramRun run;
+    run.args = {"listen", "--exec", "true", "--max", "1"};
+    run.env = {{"QUILLMERE_TEAM", std::nullopt}};
+    ProgramResult result = run_program(run);
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(listens, 2);
+
+    refusal = {{"ok", false}, {"message", "Not signed in to Quillmere for your Personal space on this computer."}};
+    result = run_program(run);
+    EXPECT_EQ(result.code, 13);
+    EXPECT_EQ(result.err, "Not signed in to Quillmere for your Personal space on this computer.\n");
 }
 
 TEST_F(ListenScripted, NothingToRunIsAUsageError) {

@@ -20,6 +20,11 @@ constexpr std::string_view plist_tail =
     "</dict>\n"
     "</plist>\n";
 
+// Each character with its entity, "&" first: escaping replaces it first,
+// reading back last.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> xml_entities = {{
+    {"&", "&amp;"}, {"<", "&lt;"}, {">", "&gt;"}, {"\"", "&quot;"}, {"'", "&apos;"}}};
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
@@ -80,19 +85,17 @@ EnvPairs service_env() {
 }
 
 std::string xml_escape(std::string_view text) {
-    std::string out = replace_all(std::string(text), "&", "&amp;");
-    out = replace_all(std::move(out), "<", "&lt;");
-    out = replace_all(std::move(out), ">", "&gt;");
-    out = replace_all(std::move(out), "\"", "&quot;");
-    return replace_all(std::move(out), "'", "&apos;");
+    std::string out(text);
+    for (const auto& [character, entity] : xml_entities) out = replace_all(std::move(out), character, entity);
+    return out;
 }
 
 std::string xml_unescape(std::string_view text) {
-    std::string out = replace_all(std::string(text), "&apos;", "'");
-    out = replace_all(std::move(out), "&quot;", "\"");
-    out = replace_all(std::move(out), "&gt;", ">");
-    out = replace_all(std::move(out), "&lt;", "<");
-    return replace_all(std::move(out), "&amp;", "&");
+    std::string out(text);
+    for (auto it = xml_entities.rbegin(); it != xml_entities.rend(); ++it) {
+        out = replace_all(std::move(out), it->second, it->first);
+    }
+    return out;
 }
 
 std::string unit_quote(std::string_view text) {

@@ -124,10 +124,13 @@ Command listen_command(const ParsedArgs& args) {
         listen["team"] = space;
         listen["session"] = util::text_or_null(session);
         listen["subs"] = subs;
-        const util::Result<Json> listening = co_await local::call(*conn, "listen", std::move(listen));
-        if (!listening) co_return fail(listening.error());
-
-        for (;;) {
+        // A resident that goes away before it answers (one that is stopping,
+        // say) is a lost connection like any other; only a refusal ends here.
+        const util::Result<Json> listening = co_await local::call_raw(*conn, "listen", std::move(listen));
+        if (listening && !util::json_true(*listening, "ok")) {
+            co_return fail(util::as_str(util::field(*listening, "message")).value_or(std::string(local::refused)));
+        }
+        while (listening) {
             const util::Result<Json> line = co_await local::read_reply(*conn);
             if (!line) break;
             if (util::json_str(*line, "event") != "delivery") continue;
