@@ -31,6 +31,14 @@ Json delivery_event(const std::string& id, const std::string& text) {
     return {{"event", "delivery"}, {"item", {{"id", id}, {"kind", "wake"}}}, {"text", text}};
 }
 
+// The first reply to "listen", then the events of the stream.
+FakeReply listening(const Json& request, const std::vector<Json>& events) {
+    const Json reply = {{"ok", true}, {"listening", true}, {"v", 2}, {"id", request["id"]}};
+    std::vector<std::string> lines = {util::dump(reply)};
+    for (const Json& event : events) lines.push_back(util::dump(event));
+    return FakeReply::raw(std::move(lines));
+}
+
 // The file's lines.
 std::vector<std::string> lines_of(const std::string& text) {
     std::istringstream in(text);
@@ -47,11 +55,7 @@ protected:
     ProgramResult run(std::vector<std::string> args, std::vector<Json> events, std::size_t expected) {
         FakeResident resident(home.file("quillmere.sock"), [&](const FakeLocalRequest& r) {
             const std::string op = util::json_str(r.request, "op");
-            if (op == "listen") {
-                FakeReply reply = FakeReply::with({{"ok", true}, {"listening", true}});
-                reply.then = events;
-                return reply;
-            }
+            if (op == "listen") return listening(r.request, events);
             if (op == "done") return FakeReply::silent();
             return FakeReply::with({{"ok", false}, {"message", "unexpected op " + op}});
         });
@@ -111,9 +115,7 @@ TEST_F(ListenScripted, ALostConnectionIsMadeAgainAndARefusalEnds) {
         if (op != "listen") return FakeReply::with({{"ok", true}});
         if (!refusal.is_null()) return FakeReply::with(refusal);
         if (++listens == 1) return FakeReply::close();
-        FakeReply reply = FakeReply::with({{"ok", true}, {"listening", true}});
-        reply.then = {delivery_event("d1", "one")};
-        return reply;
+        return listening(r.request, {delivery_event("d1", "one")});
     });
     ProgramRun run;
     run.args = {"listen", "--exec", "true", "--max", "1"};
