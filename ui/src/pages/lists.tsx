@@ -3,11 +3,11 @@
 // team and whose-choice, per-team trouble and the row a route points at.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { findByData, spaceLabel, findSpace } from '../display';
+import { findByData, spaceLabel, findSpace, type EmptyText } from '../display';
 import { listOf, member, textOf } from '../display/records';
 import { liveSpaces } from '../frame/counts';
-import { errorText } from '../frame/context';
-import { SearchField, Segmented, Select } from '../vok';
+import { errorText, useApp } from '../frame/context';
+import { Alert, Empty, Loading, PageBody, PageHeader, SearchField, Segmented, Select } from '../vok';
 
 /** A resident without the op: its refusal names it unknown. */
 export function isUnknownOp(reply: unknown): boolean {
@@ -198,4 +198,88 @@ export function useFocusRow(attribute: string, value: string, data: unknown): vo
 /** Whether a record's member is exactly false (an absent "mine" is the person's own). */
 export function isFalse(record: unknown, key: string): boolean {
   return member(record, key) === false;
+}
+
+export function EmptyCard({ text }: { text: EmptyText }) {
+  return (
+    <Empty title={text.title}>
+      <p>{text.line}</p>
+    </Empty>
+  );
+}
+
+export interface ListFrameProps {
+  lead: ComponentChildren;
+  title: string;
+  line: string;
+  /** The page's route, which the team and whose-choice navigate to. */
+  path: string;
+  team: string;
+  everyone: boolean;
+  whoLabel: string;
+  search: ListToolbarProps['search'];
+  load: { data: unknown; error: string | null };
+  offline: boolean;
+  /** Words before a failed load's error. */
+  errorLead: string;
+  /** The warnings under the error. */
+  warnings: ComponentChildren;
+  /** The card shown in place of an empty list, when one is. */
+  empty: EmptyText | null;
+  children?: ComponentChildren;
+}
+
+/**
+ * A page that lists the records of a team or of all, the person's own or
+ * everyone's: the header with the team choice, the toolbar, the error and the
+ * warnings, Loading or the empty card, and the list.
+ */
+export function ListFrame(props: ListFrameProps) {
+  const { st, go } = useApp();
+  const { team, everyone, load } = props;
+  const navigate = (nextTeam: string, nextEveryone: boolean) => go(listRoute(props.path, nextTeam, nextEveryone));
+  let state = 'ok';
+  if (load.error) state = 'error';
+  else if (!load.data) state = 'loading';
+  else if (props.offline) state = 'offline';
+  return (
+    <>
+      <PageHeader
+        leading={props.lead}
+        title={props.title}
+        line={props.line}
+        actions={teamSelect(st, team, (next) => navigate(next, everyone))}
+      />
+      <PageBody column>
+        <div class="qm-stack" data-who={everyone ? 'everyone' : 'mine'} data-state={state}>
+          <ListToolbar
+            label={props.whoLabel}
+            scope={scopeLabel(st, team)}
+            everyone={everyone}
+            onWho={(next) => navigate(team, next)}
+            search={props.search}
+          />
+          {load.error ? (
+            <Alert tone="negative" icon="alert">
+              {props.errorLead}
+              {load.error}
+            </Alert>
+          ) : null}
+          {props.warnings}
+          {!load.data && !load.error ? <Loading /> : null}
+          {props.empty ? <EmptyCard text={props.empty} /> : null}
+          {props.children}
+        </div>
+      </PageBody>
+    </>
+  );
+}
+
+/** One warning per team in trouble, in the page's words. */
+export function troubleAlerts(teams: readonly unknown[], text: (team: unknown) => string): ComponentChildren {
+  return teams.map((team) => (
+    <Alert key={textOf(team, 'space')} tone="warning" icon="alert">
+      {text(team)}
+    </Alert>
+  ));
 }

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { fixture } from '../fixtures';
 import { screenshot, type Scheme } from '../support/browser';
-import { callsOf, residentSuite, toastTexts } from '../support/resident';
+import { callsOf, pauseClock, residentSuite, toastTexts } from '../support/resident';
 
 // The built page in a plain browser, against the stand-in resident.
 const suite = residentSuite();
@@ -52,7 +52,7 @@ describe('toasts', () => {
   it('four in a row leave the last three, each leaving 6 s after it came', async () => {
     const page = await suite.open('/', { status: connected, clock: 'installed' });
     await page.locator('.vok-nav-item').first().waitFor();
-    await page.clock.pauseAt(Date.parse('2026-03-18T12:01:00Z'));
+    await pauseClock(page);
     const names = ['A', 'B', 'C', 'D'];
     for (const [index, name] of names.entries()) {
       if (index > 0) await page.clock.runFor(1000);

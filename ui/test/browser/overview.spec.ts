@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { fixture } from '../fixtures';
 import { screenshot, type Scheme } from '../support/browser';
-import { callsOf, residentSuite, toastTexts } from '../support/resident';
+import { callsOf, pauseClock, residentSuite, toastTexts } from '../support/resident';
 
 const suite = residentSuite();
 const connected = fixture('status/connected');
@@ -241,7 +241,7 @@ describe('recent wakes', () => {
     const page = await suite.open('/', { status: connected, clock: 'installed' });
     const mock = suite.mock();
     await callsOf(mock, 'history', 1);
-    await page.clock.pauseAt(Date.parse('2026-03-18T12:01:00Z'));
+    await pauseClock(page);
     await mock.pushStatus(connected);
     await page.clock.runFor(50);
     await callsOf(mock, 'history', 2);

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { fixture } from '../fixtures';
 import { screenshot, type Scheme } from '../support/browser';
-import { callsOf, offCentre, residentSuite } from '../support/resident';
+import { callsOf, offCentre, residentSuite, searchInOneBurst } from '../support/resident';
 
 const suite = residentSuite();
 const connected = fixture('status/connected');
@@ -35,18 +35,9 @@ describe('loading', () => {
 
   it('typing "ci" then " main" within 300 ms sends one "history" with q "ci main"', async () => {
     const page = await suite.open('/log', { status: connected, replies: { history: mineReply }, clock: 'installed' });
-    await callsOf(suite.mock(), 'history');
-    await page.clock.pauseAt(Date.parse('2026-03-18T12:01:00Z'));
-    const field = page.getByRole('searchbox', { name: 'Search the wake log' });
-    await field.pressSequentially('ci');
-    await page.clock.runFor(150);
-    await field.pressSequentially(' main ');
-    await page.clock.runFor(250);
-    expect(await suite.mock().calls('history')).toHaveLength(1);
-    await page.clock.runFor(200);
-    await callsOf(suite.mock(), 'history', 2);
-    await page.clock.runFor(1000);
-    expect((await suite.mock().calls('history')).slice(1)).toEqual([{ mine: true, q: 'ci main', n: 200 }]);
+    expect(await searchInOneBurst(page, suite.mock(), 'history', 'Search the wake log')).toEqual([
+      { mine: true, q: 'ci main', n: 200 },
+    ]);
   });
 
   it('Mine → Everyone shows Loading at once and asks for everyone\'s', async () => {

@@ -86,3 +86,28 @@ export function offCentre(page: Page, attribute: string, value: string): Promise
     [attribute, value] as const,
   );
 }
+
+/** With the clock installed: stops it 100 ms after the page's present time, so that no timer of the page fires on the way. */
+export async function pauseClock(page: Page): Promise<void> {
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+}
+
+/**
+ * With the page open on a list that loaded once (by `op`): types "ci", and
+ * " main " 150 ms later, into the search field, and gives the loads that
+ * followed. No load goes out before 300 ms have passed after the last key.
+ */
+export async function searchInOneBurst(page: Page, mock: MockResident, op: string, field: string) {
+  await callsOf(mock, op);
+  await pauseClock(page);
+  const search = page.getByRole('searchbox', { name: field });
+  await search.pressSequentially('ci');
+  await page.clock.runFor(150);
+  await search.pressSequentially(' main ');
+  await page.clock.runFor(250);
+  expect(await mock.calls(op)).toHaveLength(1);
+  await page.clock.runFor(200);
+  await callsOf(mock, op, 2);
+  await page.clock.runFor(1000);
+  return (await mock.calls(op)).slice(1);
+}
