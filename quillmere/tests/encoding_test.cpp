@@ -31,8 +31,8 @@ TEST(Base64, DecodersAreStrict) {
 }
 
 TEST(Sha256, KnownDigestsInHex) {
-    EXPECT_EQ(util::hex_encode(util::sha256("")),
+    EXPECT_EQ(util::hex_text(util::sha256("")),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(util::hex_encode(util::sha256("abc")),
+    EXPECT_EQ(util::hex_text(util::sha256("abc")),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }

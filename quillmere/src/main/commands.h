@@ -5,8 +5,8 @@
 //
 // The commands whose work lives in another module have a file of their own
 // here that calls that module: ensure_resident_command.cpp, hook_command.cpp,
-// hooks_command.cpp, login_command.cpp, daemon_command.cpp and
-// later_commands.cpp.
+// hooks_command.cpp, login_command.cpp, daemon_command.cpp,
+// trigger_commands.cpp and later_commands.cpp.
 
 #include <optional>
 #include <string>

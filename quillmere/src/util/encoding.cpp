@@ -83,7 +83,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
 
 std::optional<std::string> base64url_decode(std::string_view text) { return decode(text, url_alphabet); }
 
-std::string hex_encode(std::string_view bytes) {
+std::string hex_text(std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);

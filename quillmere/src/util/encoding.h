@@ -20,8 +20,8 @@ std::string base64url(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 std::optional<std::string> base64url_decode(std::string_view text);
 
-// Lower-case hexadecimal.
-std::string hex_encode(std::string_view bytes);
+// Lower-case hexadecimal, two digits a byte, no separators.
+std::string hex_text(std::string_view bytes);
 
 // The 32-byte SHA-256 digest.
 std::string sha256(std::string_view bytes);

@@ -12,6 +12,7 @@
 #include "util/addresses.h"
 #include "util/encoding.h"
 #include "util/env.h"
+#include "util/records.h"
 
 using util::Json;
 
@@ -24,6 +25,9 @@ struct Script {
     std::string endpoint;
     unsigned status;
     Json body;
+    std::optional<std::string> text;  // answered as it is instead of the JSON body
+
+    FakeResponse response() const { return text ? FakeResponse::text(status, *text) : FakeResponse::json(status, body); }
 
     bool matches(const std::string& m, const std::string& path) const {
         if (method != "*" && method != m) return false;
@@ -91,7 +95,7 @@ struct FakeRest::State {
             return FakeResponse::json(401, body);
         }
         for (auto it = scripts.rbegin(); it != scripts.rend(); ++it) {
-            if (it->matches(request.method, rest)) return FakeResponse::json(it->status, it->body);
+            if (it->matches(request.method, rest)) return it->response();
         }
         auto query = util::query_pairs(request.query);
         const bool mine_only = query["mine"] == "1";
@@ -106,6 +110,10 @@ struct FakeRest::State {
         }
         if (rest.starts_with("/subscriptions/")) {
             return one_subscription(space, m, util::form_decode(std::string_view(rest).substr(15)), request.json());
+        }
+        if (rest == "/triggers" && m == "POST") return create_trigger(space, request.json());
+        if (rest.starts_with("/triggers/")) {
+            return one_trigger(space, m, util::form_decode(std::string_view(rest).substr(10)), request.json());
         }
         if (rest == "/triggers" && m == "GET") {
             Json body = Json::object();
@@ -133,6 +141,36 @@ struct FakeRest::State {
         Json body = Json::object();
         body["subscription"] = s;
         return FakeResponse::json(201, body);
+    }
+
+    FakeResponse create_trigger(Space& space, const Json& asked) {
+        const auto now = static_cast<std::int64_t>(util::now_ms());
+        Json t = Json::object();
+        t["id"] = fmt::format("gtr{:05}", next_id++);  // shaped like the service's trigger ids
+        t["name"] = util::field_or_null(asked, "name");
+        t["repeat"] = util::json_str(asked, "repeat") == "each" ? "each" : "once";
+        t["createdAt"] = now;
+        t["expiresAt"] = now + util::json_i64(asked, "expires_in", 2592000) * 1000;
+        t["state"] = "active";
+        t["mine"] = true;
+        space.triggers.push_back(t);
+        Json body = Json::object();
+        body["trigger"] = t;
+        return FakeResponse::json(201, body);
+    }
+
+    FakeResponse one_trigger(Space& space, const std::string& method, const std::string& id, const Json& asked) {
+        Json* t = nullptr;
+        for (auto& trigger : space.triggers) {
+            if (util::json_str(trigger, "id") == id && !is_ended(trigger)) t = &trigger;
+        }
+        if (!t) return FakeResponse::json(404, message_body("There is no trigger " + id + "."));
+        if (method == "DELETE") (*t)["state"] = "ended";
+        else if (method == "PATCH") (*t)["state"] = util::json_true(asked, "paused") ? "paused" : "active";
+        else return FakeResponse::json(405, message_body("Not allowed."));
+        Json body = Json::object();
+        body["trigger"] = *t;
+        return FakeResponse::json(200, body);
     }
 
     FakeResponse one_subscription(Space& space, const std::string& method, const std::string& id,
@@ -246,6 +284,11 @@ std::optional<Json> FakeRest::subscription(const std::string& space, const std::
 void FakeRest::script(std::string method, std::string endpoint, unsigned status, Json body) {
     std::lock_guard lock(state_->mutex);
     state_->scripts.push_back({std::move(method), std::move(endpoint), status, std::move(body)});
+}
+
+void FakeRest::script_text(std::string method, std::string endpoint, unsigned status, std::string text) {
+    std::lock_guard lock(state_->mutex);
+    state_->scripts.push_back({std::move(method), std::move(endpoint), status, Json(), std::move(text)});
 }
 
 void FakeRest::clear_scripts() {

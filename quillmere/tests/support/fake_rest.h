@@ -11,7 +11,11 @@
 //   GET    /subscriptions/{id}            200 {"subscription"} or 404
 //   DELETE /subscriptions/{id}            200 {"ok": true} (the caller's, not ended; it ends) or 404
 //   PATCH  /subscriptions/{id}            200 {"subscription"}: {"resume": true} unpauses it; or 404
-//   GET    /triggers?mine=1[&ended=1]      200 {"triggers"}
+//   POST   /triggers                      201 {"trigger"}: "id" (g and letters and digits), "name",
+//                                         "repeat", "createdAt", "expiresAt", "state" "active", "mine" true
+//   GET    /triggers?mine=1[&ended=1]      200 {"triggers"}: added ones and those made through POST
+//   PATCH  /triggers/{id}                 200 {"trigger"}: {"paused": true} pauses it, else active; or 404
+//   DELETE /triggers/{id}                 200 {"trigger"} (it ends) or 404
 //   GET    /wakes?limit=n[&mine=1][&q=…]  200 {"wakes"}: newest first, q's words all found in the wake
 // Ids in paths are percent-decoded before they are looked up.
 
@@ -53,6 +57,8 @@ public:
     // (or starts with it when it ends in "*") with the status and body, in
     // place of the behaviour above. The newest script wins.
     void script(std::string method, std::string endpoint, unsigned status, util::Json body = util::Json::object());
+    // The same with a body that is the text as it is (not JSON, say).
+    void script_text(std::string method, std::string endpoint, unsigned status, std::string text);
     void clear_scripts();
 
     struct State;
