@@ -56,6 +56,7 @@ pid_t spawn(const ProgramRun& run, Pipe& in, Pipe& out, Pipe& err) {
     posix_spawn_file_actions_adddup2(&actions, in.read_end, 0);
     posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
     posix_spawn_file_actions_adddup2(&actions, err.write_end, 2);
+    if (!run.folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, run.folder.c_str());
 
     // The test process ignores SIGPIPE; the child starts with the default.
     posix_spawnattr_t attr;

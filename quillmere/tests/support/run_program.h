@@ -18,6 +18,7 @@ struct ProgramRun {
     // The child is killed after this long (a safety net; tests never rely on it).
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};
     std::string program = QUILLMERE_BIN;  // the file run
+    std::string folder;                    // its working folder; the test's own when empty
 };
 
 struct ProgramResult {

@@ -1,12 +1,13 @@
-// detached run PROGRAM ARGS…     runs the program; exits with its exit code
-// detached request SOCKET LINE   sends the line to the Unix socket, prints the reply line
+// test_client [--detached] run PROGRAM ARGS…     runs the program; exits with its exit code
+// test_client [--detached] request SOCKET LINE   sends the line to the Unix socket, prints the reply line
 //
-// The work is done by a worker that a short-lived middle process forks, so
-// the worker's parent is init (or the nearest subreaper) and neither this
-// process nor anything above it is among the ancestors of the worker or the
-// program. Before the work the worker checks that no Claude Code process is
-// among its ancestors; when one is, it exits with 77 and a line that begins
-// "detached: ", which the tests take as a reason to skip.
+// With --detached the work is done by a worker that a short-lived middle
+// process forks, so the worker's parent is init (or the nearest subreaper)
+// and neither this process nor anything above it is among the ancestors of
+// the worker or the program. Before the work the worker checks that no
+// Claude Code process is among its ancestors; when one is, it exits with 77
+// and a line that begins "test_client: ", which the tests take as a reason
+// to skip.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -51,7 +52,7 @@ int run(char** argv) {
     if (pid < 0) return kBroken;
     if (pid == 0) {
         ::execv(argv[0], argv);
-        std::fprintf(stderr, "detached: cannot run %s: %s\n", argv[0], std::strerror(errno));
+        std::fprintf(stderr, "test_client: cannot run %s: %s\n", argv[0], std::strerror(errno));
         ::_exit(127);
     }
     return wait_code(pid);
@@ -63,7 +64,7 @@ int request(const char* socket_path, const char* line) {
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket_path, sizeof address.sun_path - 1);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        std::fprintf(stderr, "detached: cannot connect to %s: %s\n", socket_path, std::strerror(errno));
+        std::fprintf(stderr, "test_client: cannot connect to %s: %s\n", socket_path, std::strerror(errno));
         return kBroken;
     }
     if (!write_all(fd, std::string(line) + "\n")) return kBroken;
@@ -79,26 +80,34 @@ int request(const char* socket_path, const char* line) {
     return write_all(1, reply + "\n") ? 0 : kBroken;
 }
 
+int usage() {
+    std::fprintf(stderr, "test_client: [--detached] run PROGRAM ARGS… | [--detached] request SOCKET LINE\n");
+    return kBroken;
+}
+
+// The form and its words: argv[0] is the form.
 int work(int argc, char** argv) {
+    const std::string form = argv[0];
+    if (form == "run" && argc >= 2) return run(argv + 1);
+    if (form == "request" && argc == 3) return request(argv[1], argv[2]);
+    return usage();
+}
+
+int work_as_person(int argc, char** argv) {
     if (auto found = trigger::claude_ancestor(::getpid())) {
-        std::fprintf(stderr, "detached: a Claude Code process is among this process's ancestors (%s)\n",
+        std::fprintf(stderr, "test_client: a Claude Code process is among this process's ancestors (%s)\n",
                      found->c_str());
         return kSkip;
     }
-    const std::string form = argv[1];
-    if (form == "run" && argc >= 3) return run(argv + 2);
-    if (form == "request" && argc == 4) return request(argv[2], argv[3]);
-    std::fprintf(stderr, "detached: run PROGRAM ARGS… | request SOCKET LINE\n");
-    return kBroken;
+    return work(argc, argv);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "detached: run PROGRAM ARGS… | request SOCKET LINE\n");
-        return kBroken;
-    }
+    if (argc < 2) return usage();
+    if (std::string(argv[1]) != "--detached") return work(argc - 1, argv + 1);
+    if (argc < 3) return usage();
     int status_pipe[2];
     if (::pipe2(status_pipe, O_CLOEXEC) != 0) return kBroken;
     const pid_t middle = ::fork();
@@ -108,7 +117,7 @@ int main(int argc, char** argv) {
         if (::fork() == 0) {
             ::close(status_pipe[0]);
             while (::getppid() == self) ::usleep(1000);  // until the middle process is gone
-            const unsigned char code = static_cast<unsigned char>(work(argc, argv));
+            const unsigned char code = static_cast<unsigned char>(work_as_person(argc - 2, argv + 2));
             write_all(status_pipe[1], std::string(1, static_cast<char>(code)));
             ::_exit(0);
         }
