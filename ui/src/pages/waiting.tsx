@@ -331,11 +331,14 @@ export function WaitingPage({ route, lead }: PageProps) {
           ) : null}
           {!everyone && data && !data.localOnly ? (
             <p class="qm-note">
-              {'Only you cancel your own. A teammate’s wait is theirs; an owner or admin of the team can cancel it on '}
-              <Button variant="link" size="sm" onClick={() => unawaited(t.openUrl(settingsUrl))}>
-                {siteHost}
-              </Button>
-              .
+              {/* One run of text, so that the link flows inside the sentence. */}
+              <span>
+                {'Only you cancel your own. A teammate’s wait is theirs; an owner or admin of the team can cancel it on '}
+                <Button variant="link" size="sm" onClick={() => unawaited(t.openUrl(settingsUrl))}>
+                  {siteHost}
+                </Button>
+                .
+              </span>
             </p>
           ) : null}
       </ListFrame>

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { fixture } from '../fixtures';
 import { screenshot, type Scheme } from '../support/browser';
-import { callsOf, offCentre, pauseClock, residentSuite, searchInOneBurst, toastTexts } from '../support/resident';
+import { builtHost, callsOf, expectFocusKeptThroughReload, pauseClock, residentSuite, searchInOneBurst, toastTexts } from '../support/resident';
 
 const suite = residentSuite();
 const connected = fixture('status/connected');
@@ -74,7 +74,7 @@ describe('the rows', () => {
       'Nightly buildnightly · Personal · ran out · 09:10',
     ]);
     expect(await page.locator('.qm-note').textContent()).toBe(
-      'Only you cancel your own. A teammate’s wait is theirs; an owner or admin of the team can cancel it on quillmere.example.',
+      `Only you cancel your own. A teammate’s wait is theirs; an owner or admin of the team can cancel it on ${builtHost}.`,
     );
     await page.locator('.qm-note button').click();
     await expect.poll(async () => (await suite.mock().log()).filter((call) => call.path === '/__qm/open')).toEqual([
@@ -308,13 +308,7 @@ describe('the focus on a sub', () => {
     const entries = Array.from({ length: 60 }, (_, k) => ({ ...base, id: `w${k}`, why: `Wait ${k}` }));
     const mock = suite.mock();
     const page = await suite.open('/waiting?sub=w45', { status: connected, replies: { waits: waitsOf(entries) } });
-    await page.locator('.qm-focus').waitFor();
-    expect(await page.locator('.qm-focus').getAttribute('data-sub')).toBe('w45');
-    await expect.poll(() => offCentre(page, 'sub', 'w45')).toBeLessThan(30);
-    await page.locator('.qm-focus').evaluate((row) => row.closest('.vok-page-b')?.scrollTo(0, 0));
-    await mock.pushStatus(connected);
-    await callsOf(mock, 'waits', 2);
-    await expect.poll(() => offCentre(page, 'sub', 'w45')).toBeLessThan(30);
+    await expectFocusKeptThroughReload(page, mock, connected, ['waits', 'sub', 'w45']);
 
     await page.getByRole('button', { name: 'Team' }).click();
     await page.getByRole('option', { name: 'Acme' }).click();
@@ -331,6 +325,8 @@ describe('screenshots', () => {
       const mine = await suite.open('/waiting?sub=s_deploys', { scheme, width, height: 620, status: connected, replies: { waits: mineReply } });
       await mine.locator('.qm-focus').waitFor();
       await screenshot(mine, `waiting-mine${size}`, scheme);
+      await mine.locator('.vok-page-b').evaluate((body) => body.scrollTo(0, body.scrollHeight));
+      await screenshot(mine, `waiting-mine-end${size}`, scheme);
 
       const everyone = await suite.open('/waiting?team=t_acme&who=everyone', {
         scheme,

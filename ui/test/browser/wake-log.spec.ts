@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { fixture } from '../fixtures';
 import { screenshot, type Scheme } from '../support/browser';
-import { callsOf, offCentre, residentSuite, searchInOneBurst } from '../support/resident';
+import { callsOf, expectFocusKeptThroughReload, offCentre, residentSuite, searchInOneBurst } from '../support/resident';
 
 const suite = residentSuite();
 const connected = fixture('status/connected');
@@ -78,14 +78,7 @@ describe('the focus on a delivery', () => {
   it('marks and centres the row, again after a reload; a new delivery moves the mark without a load', async () => {
     const mock = suite.mock();
     const page = await suite.open('/log?delivery=d150', { status: connected, replies: { history: longHistory(200) } });
-    await page.locator('.qm-focus').waitFor();
-    expect(await page.locator('.qm-focus').getAttribute('data-delivery')).toBe('d150');
-    await expect.poll(() => offCentre(page, 'delivery', 'd150')).toBeLessThan(30);
-
-    await page.locator('.qm-focus').evaluate((row) => row.closest('.vok-page-b, .vok-main')?.scrollTo(0, 0));
-    await mock.pushStatus(connected);
-    await callsOf(mock, 'history', 2);
-    await expect.poll(() => offCentre(page, 'delivery', 'd150')).toBeLessThan(30);
+    await expectFocusKeptThroughReload(page, mock, connected, ['history', 'delivery', 'd150']);
 
     await page.evaluate(() => {
       location.hash = '#/log?delivery=d60';

@@ -1,11 +1,16 @@
 // The built page against the stand-in resident, in one Chromium per spec file.
 import { afterEach, expect, vi } from 'vitest';
 import type { Page } from 'playwright-core';
+import { defaultSiteUrl } from '../../tools/build-config';
 import { distDir } from '../../tools/paths';
 import { MockResident } from '../mock-resident/client';
 import { startMockResident } from '../mock-resident/server';
 import { fixtureNow } from '../fixtures';
 import { chromiumSuite, type PageOptions } from './browser';
+
+/** The web site the page was built with, and its host name, which the pages' texts show. */
+export const builtSite = process.env.QUILLMERE_SITE_URL || defaultSiteUrl;
+export const builtHost = new URL(builtSite).host;
 
 export interface OpenOptions extends PageOptions {
   /** The status the page's event stream begins with; none when null. */
@@ -110,4 +115,24 @@ export async function searchInOneBurst(page: Page, mock: MockResident, op: strin
   await callsOf(mock, op, 2);
   await page.clock.runFor(1000);
   return (await mock.calls(op)).slice(1);
+}
+
+/**
+ * The row whose data-{attribute} is `value` carries the focus mark and stands
+ * in the middle of the view; scrolled away, it comes back to the middle when
+ * a status change reloads the list (op's second call).
+ */
+export async function expectFocusKeptThroughReload(
+  page: Page,
+  mock: MockResident,
+  status: object,
+  [op, attribute, value]: [op: string, attribute: string, value: string],
+) {
+  await page.locator('.qm-focus').waitFor();
+  expect(await page.locator('.qm-focus').getAttribute(`data-${attribute}`)).toBe(value);
+  await expect.poll(() => offCentre(page, attribute, value)).toBeLessThan(30);
+  await page.locator('.qm-focus').evaluate((row) => row.closest('.vok-page-b')?.scrollTo(0, 0));
+  await mock.pushStatus(status);
+  await callsOf(mock, op, 2);
+  await expect.poll(() => offCentre(page, attribute, value)).toBeLessThan(30);
 }
