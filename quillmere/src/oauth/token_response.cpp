@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "util/env.h"
+#include "util/saturating.h"
 #include "util/tokens.h"
 
 namespace oauth {
@@ -14,13 +15,7 @@ constexpr std::int64_t default_lifetime_s = 600;
 
 // now + seconds, held within the range of the type.
 std::int64_t ms_after(std::int64_t now, std::int64_t seconds) {
-    constexpr auto max = std::numeric_limits<std::int64_t>::max();
-    constexpr auto min = std::numeric_limits<std::int64_t>::min();
-    std::int64_t ms = 0;
-    if (__builtin_mul_overflow(seconds, 1000, &ms)) ms = seconds > 0 ? max : min;
-    std::int64_t until = 0;
-    if (__builtin_add_overflow(now, ms, &until)) until = ms > 0 ? max : min;
-    return until;
+    return util::plus_capped(now, util::times_capped(seconds, 1000));
 }
 
 }  // namespace

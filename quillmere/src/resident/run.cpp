@@ -25,6 +25,7 @@
 #include "resident/service/service_link.h"
 #include "resident/state/state.h"
 #include "resident/tokens/token_store.h"
+#include "resident/wakes/resume_outcome.h"
 #include "resident/wakes/tick.h"
 #include "util/blocking.h"
 #include "util/build_config.h"
@@ -204,6 +205,7 @@ Task<int> run(bool stay) {
                                    stay ? ", started at login: stays up" : "", state->exe.path));
 
     for (const auto& space : live_spaces(*state)) start_link(state, space);
+    util::spawn_detached(executor, settle_interrupted(state));
     util::spawn_detached(executor, tick(state));
     util::spawn_detached(executor, history_loop(state));
     util::spawn_detached(executor, refresh_waits_loop(state));

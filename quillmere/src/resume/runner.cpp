@@ -7,7 +7,10 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "resume/readers.h"
+#include "util/text.h"
 
 namespace resume {
 
@@ -116,6 +119,18 @@ util::Result<ChildOutput> run(const Command& command, std::chrono::milliseconds 
 }
 
 }  // namespace
+
+std::string exit_code_text(std::optional<int> exit_code) {
+    return exit_code ? fmt::format("Some({})", *exit_code) : std::string("None");
+}
+
+std::string first_error_line(std::string_view error_text) {
+    const std::string trimmed = util::trim(error_text);
+    std::string_view line(trimmed);
+    line = line.substr(0, line.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return std::string(line);
+}
 
 util::Result<ChildOutput> run_bounded(const Command& command, std::chrono::milliseconds limit) {
     return run(command, limit, nullptr);

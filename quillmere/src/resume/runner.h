@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "resume/child.h"
 #include "util/result.h"
@@ -31,6 +32,14 @@ struct ChildOutput {
     // The most the runner had to do to end the child's group.
     GroupEnd group_end = GroupEnd::NothingLeft;
 };
+
+// How a child ended as the texts for people say it: "Some(1)" for exit code
+// 1, "None" when it did not exit normally.
+std::string exit_code_text(std::optional<int> exit_code);
+
+// The first line of standard error once white space around the whole is
+// cut, without a carriage return at its end; empty when there is none.
+std::string first_error_line(std::string_view error_text);
 
 // Called with the child's process id once it and both readers run.
 using OnRunning = std::function<void(pid_t)>;

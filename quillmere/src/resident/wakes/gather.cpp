@@ -5,6 +5,7 @@
 
 #include "resident/wakes/handover.h"
 #include "util/env.h"
+#include "util/saturating.h"
 
 using util::Json;
 
@@ -15,13 +16,6 @@ namespace {
 bool waited_on(const LocalWaitHolds& holds, const std::string& sub) {
     auto it = holds.find(sub);
     return it != holds.end() && it->second > 0;
-}
-
-// a + b, held within the 64-bit range (the settings have no upper bound).
-std::int64_t plus(std::int64_t a, std::int64_t b) {
-    std::int64_t sum;
-    if (!__builtin_add_overflow(a, b, &sum)) return sum;
-    return b > 0 ? INT64_MAX : INT64_MIN;
 }
 
 }  // namespace
@@ -70,7 +64,8 @@ std::optional<Gather> gather_in(const PersistedState& p, const LocalWaitHolds& h
             newest = std::max(newest.value_or(*at), *at);
         }
     }
-    gather.hand_over_at = std::min(plus(newest.value_or(0), quiet_ms), plus(oldest.value_or(0), gather_ms));
+    gather.hand_over_at =
+        std::min(util::plus_capped(newest.value_or(0), quiet_ms), util::plus_capped(oldest.value_or(0), gather_ms));
     return gather;
 }
 

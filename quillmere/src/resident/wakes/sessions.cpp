@@ -58,12 +58,6 @@ Json agent_block(const Json& local) {
 
 }  // namespace
 
-std::filesystem::path ResumeView::config_folder() const {
-    Json resume = Json::object();
-    if (config_dir) resume["configDir"] = *config_dir;
-    return util::claude_config_dir(resume);
-}
-
 std::optional<ResumeView> read_resume(const Json& record) {
     const Json* resume = util::field(record, "resume");
     if (!util::is_object(resume)) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "resume/resume_view.h"
 #include "util/json.h"
 
 namespace resident {
@@ -16,20 +17,7 @@ namespace resident {
 class ResidentState;
 
 // The typed view of a subscription's session.
-struct ResumeView {
-    std::string agent;
-    std::string session;
-    std::string folder;
-    std::optional<std::string> config_dir;
-    std::optional<std::string> claude;
-    std::optional<std::string> path;
-    std::optional<std::string> mode;
-    std::optional<std::string> mode_source;
-    std::optional<std::string> transcript;
-
-    // configDir when recorded (even empty), else ".claude" in the home folder.
-    std::filesystem::path config_folder() const;
-};
+using ResumeView = resume::ResumeView;
 
 // A permission mode and where it came from: "transcript", "hook", "agent" or "unknown".
 struct SessionMode {

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "resident/state/state.h"
+#include "resident/wakes/delivery.h"
 #include "util/env.h"
 #include "util/tasks.h"
 
@@ -25,13 +26,6 @@ bool is_trigger_item(const Json& item, const Json& subs, const std::string& sub)
 bool is_wake(const Json& item) {
     const Json* delivery = util::field(item, "d");
     return delivery != nullptr && delivery->is_object() && util::as_str(util::field(*delivery, "kind")) == "wake";
-}
-
-std::set<std::string> service_paused_spaces(const Links& links) {
-    std::set<std::string> paused;
-    for (const auto& [space, link] : links)
-        if (link.paused) paused.insert(space);
-    return paused;
 }
 
 }  // namespace

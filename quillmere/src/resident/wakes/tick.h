@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "resident/state/signals.h"
+#include "resident/wakes/plan.h"
 #include "resident/wakes/wake_stand_ins.h"
 #include "util/json.h"
 

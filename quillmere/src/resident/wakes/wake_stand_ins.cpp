@@ -7,13 +7,6 @@ using util::Json;
 
 namespace resident {
 
-std::vector<DeliveryPlan> plan_wakes(ResidentState&) { return {}; }
-
-Task<void> delivery_task(std::shared_ptr<ResidentState> state, DeliveryPlan plan) {
-    SessionInDelivery entry(state, plan.session_key);
-    co_return;
-}
-
 void settle_held(ResidentState&) {}
 
 Task<void> fire_trigger(std::shared_ptr<ResidentState> state, TriggerFiring firing) {

@@ -1,0 +1,22 @@
+#pragma once
+// Whole-number arithmetic held within the 64-bit range: times and settings
+// come from outside and have no upper bound.
+
+#include <cstdint>
+#include <limits>
+
+namespace util {
+
+inline std::int64_t plus_capped(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+inline std::int64_t times_capped(std::int64_t a, std::int64_t b) {
+    std::int64_t product = 0;
+    if (!__builtin_mul_overflow(a, b, &product)) return product;
+    return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+}
+
+}  // namespace util
