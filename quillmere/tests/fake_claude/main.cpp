@@ -3,7 +3,8 @@
 // stream-JSON as a scenario says and logs every call.
 //
 // $FAKE_CLAUDE_DIR holds "scenario.json" (read at every start) and
-// "calls.jsonl" (one line appended per call); headless turns that run
+// "calls.jsonl" (one line appended per call, saying among others whether
+// standard input was the null device: "stdinNull"); headless turns that run
 // register themselves under "running/" there so that `agents --json` lists
 // them.
 
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +69,13 @@ struct Run {
     }
 };
 
+// Whether standard input is the null device.
+bool input_is_null() {
+    struct stat input {}, null {};
+    return ::fstat(0, &input) == 0 && ::stat("/dev/null", &null) == 0 && S_ISCHR(input.st_mode) &&
+           input.st_rdev == null.st_rdev;
+}
+
 // The call's line in calls.jsonl, in one write.
 void log_call(const Run& run, const std::optional<std::string>& input_line) {
     Json names = Json::array();
@@ -90,6 +99,7 @@ void log_call(const Run& run, const std::optional<std::string>& input_line) {
     call["QUILLMERE_RESUME_TURN"] = util::text_or_null(env_of("QUILLMERE_RESUME_TURN"));
     call["claudeVars"] = claude_vars;
     call["envNames"] = names;
+    call["stdinNull"] = input_is_null();
     if (input_line) call["stdin"] = *input_line;
     const int fd = ::open((run.dir / "calls.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;

@@ -1,7 +1,6 @@
 #include "resident/wakes/plan.h"
 
 #include <algorithm>
-#include <map>
 #include <unordered_map>
 
 #include "resident/state/state.h"
@@ -16,21 +15,56 @@ namespace resident {
 
 namespace {
 
+// The text of a string value; empty for any other.
+std::string_view text_of(const Json& value) {
+    return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
+}
+
+// What the planning reads of a queue item, in one pass over its keys: the
+// planner runs twice a second over the whole queue.
+struct ItemFacts {
+    const Json* item = nullptr;
+    std::string_view id, space, sub, session;
+    std::optional<std::int64_t> at, next_at;
+    bool untaken = true, wake = false, courier_tried = false;
+};
+
+ItemFacts facts_of(const Json& item) {
+    ItemFacts facts;
+    facts.item = &item;
+    if (!item.is_object()) return facts;
+    for (const auto& [key, value] : item.items()) {
+        if (key == "id") facts.id = text_of(value);
+        else if (key == "space") facts.space = text_of(value);
+        else if (key == "sub") facts.sub = text_of(value);
+        else if (key == "session") facts.session = text_of(value);
+        else if (key == "at") facts.at = util::as_i64(&value);
+        else if (key == "resumeNextAt") facts.next_at = util::as_i64(&value);
+        else if (key == "takenAt") facts.untaken = value.is_null();
+        else if (key == "courierTried") facts.courier_tried = !value.is_null();
+        else if (key == "d") facts.wake = util::json_str(value, "kind") == "wake";
+    }
+    return facts;
+}
+
 // A session's untaken items, in queue order.
 struct Group {
     std::string key;
-    std::vector<const Json*> items;
+    std::vector<ItemFacts> items;
 };
 
 std::vector<Group> group_by_session(const std::vector<Json>& queue) {
     std::vector<Group> groups;
     std::unordered_map<std::string, std::size_t> index;
     for (const Json& item : queue) {
-        if (!is_untaken(item) || util::json_str(item, "session").empty()) continue;
-        std::string key = session_key(item);
-        auto [at, added] = index.try_emplace(key, groups.size());
-        if (added) groups.push_back(Group{std::move(key), {}});
-        groups[at->second].items.push_back(&item);
+        ItemFacts facts = facts_of(item);
+        if (!facts.untaken || facts.session.empty()) continue;
+        std::string key;
+        key.reserve(facts.space.size() + 1 + facts.session.size());
+        key.append(facts.space).append(":").append(facts.session);
+        auto [at, added] = index.try_emplace(std::move(key), groups.size());
+        if (added) groups.push_back(Group{at->first, {}});
+        groups[at->second].items.push_back(facts);
     }
     return groups;
 }
@@ -47,14 +81,11 @@ std::set<std::string> waited_sessions(const Json& subs, const LocalWaitHolds& ho
 }
 
 bool told_to_wait(const Group& group, std::int64_t now) {
-    return std::ranges::any_of(group.items, [&](const Json* item) {
-        const auto next = util::as_i64(util::field(*item, "resumeNextAt"));
-        return next && *next > now;
-    });
+    return std::ranges::any_of(group.items, [&](const ItemFacts& item) { return item.next_at && *item.next_at > now; });
 }
 
-// The two ways of one subscription, asked once per planning: the answers
-// depend on the record alone (and its folder on disk).
+// The two ways of one subscription, asked at most once per planning: the
+// answers depend on the record alone (and its folder on disk).
 struct Ways {
     util::Result<ResumeView> resume;
     util::Result<ResumeView> courier;
@@ -76,26 +107,29 @@ struct Timing {
 class Planner {
 public:
     Planner(const PersistedState& core, Registers registers, Timing timing, std::int64_t now)
-        : core_(core), registers_(std::move(registers)), timing_(timing), now_(now) {}
+        : core_(core), registers_(std::move(registers)), timing_(timing), now_(now) {
+        // The subscriptions object looks keys up one by one; the queue asks often.
+        for (const auto& [id, record] : core.subs.items()) subs_.emplace(id, Sub{&record, std::nullopt});
+    }
 
     std::optional<DeliveryPlan> plan(const Group& group) {
+        const std::string space(group.items.front().space);
         if (registers_.in_flight.contains(group.key)) return std::nullopt;
-        if (registers_.paused_spaces.contains(util::json_str(*group.items.front(), "space"))) return std::nullopt;
+        if (registers_.paused_spaces.contains(space)) return std::nullopt;
         if (registers_.waited.contains(group.key)) return std::nullopt;
         if (told_to_wait(group, now_)) return std::nullopt;
 
         DeliveryPlan plan;
         plan.session_key = group.key;
-        plan.space = util::json_str(*group.items.front(), "space");
+        plan.space = space;
         bool has_wake = false;
         std::optional<std::int64_t> oldest, newest;
-        for (const Json* item : group.items) {
-            if (!choose(*item, plan)) continue;
-            const Json* delivery = util::field(*item, "d");
-            if (delivery != nullptr && util::json_str(*delivery, "kind") == "wake") has_wake = true;
-            if (const auto at = util::as_i64(util::field(*item, "at"))) {
-                oldest = std::min(oldest.value_or(*at), *at);
-                newest = std::max(newest.value_or(*at), *at);
+        for (const ItemFacts& item : group.items) {
+            if (!choose(item, plan)) continue;
+            has_wake = has_wake || item.wake;
+            if (item.at) {
+                oldest = std::min(oldest.value_or(*item.at), *item.at);
+                newest = std::max(newest.value_or(*item.at), *item.at);
             }
         }
         if (plan.ids.empty() || !has_wake) return std::nullopt;
@@ -108,38 +142,37 @@ public:
 
 private:
     // Adds the item to the plan when one of its ways is open.
-    bool choose(const Json& item, DeliveryPlan& plan) {
-        const std::string sub = util::json_str(item, "sub");
-        const Json* record = util::field(core_.subs, sub);
-        if (record == nullptr) return false;
-        const Ways& ways = ways_of(sub, *record);
+    bool choose(const ItemFacts& item, DeliveryPlan& plan) {
+        const auto record = subs_.find(item.sub);
+        if (record == subs_.end()) return false;
+        Sub& sub = record->second;
+        if (!sub.ways) sub.ways = Ways{resume_eligible(*sub.record), courier_eligible(*sub.record)};
+        const Ways& ways = *sub.ways;
         const bool resume = ways.resume.has_value();
-        const bool courier = !core_.courier_off && !util::json_set(item, "courierTried") && ways.courier.has_value();
+        const bool courier = !core_.courier_off && !item.courier_tried && ways.courier.has_value();
         if (!resume && !courier) return false;
 
-        const std::string id = util::json_str(item, "id");
+        std::string id(item.id);
         if (plan.ids.empty()) {
-            plan.sub = sub;
+            plan.sub = record->first;
             plan.info = resume ? *ways.resume : *ways.courier;
         }
-        plan.ids.push_back(id);
         if (resume) plan.resume_ids.push_back(id);
         if (courier) plan.courier_ids.push_back(id);
+        plan.ids.push_back(std::move(id));
         return true;
-    }
-
-    const Ways& ways_of(const std::string& sub, const Json& record) {
-        auto found = ways_.find(sub);
-        if (found == ways_.end())
-            found = ways_.emplace(sub, Ways{resume_eligible(record), courier_eligible(record)}).first;
-        return found->second;
     }
 
     const PersistedState& core_;
     Registers registers_;
     Timing timing_;
     std::int64_t now_;
-    std::unordered_map<std::string, Ways> ways_;
+    // A subscription and its two ways, asked when an item first needs them.
+    struct Sub {
+        const Json* record;
+        std::optional<Ways> ways;
+    };
+    std::unordered_map<std::string_view, Sub> subs_;
 };
 
 }  // namespace
