@@ -45,8 +45,6 @@ std::int64_t now_ms() { return static_cast<std::int64_t>(util::now_ms()); }
 
 std::int64_t open_check_ms() { return util::env_ms("QUILLMERE_OPEN_CHECK_MS", 30000); }
 
-std::string resume_taker(const resume::Harness& harness) { return fmt::format("resume {}", harness.name()); }
-
 // The process ids of the resident's own running children.
 std::vector<std::uint32_t> own_children(ResidentState& state) {
     return state.in_flight.with([](InFlight& in_flight) {
@@ -98,17 +96,33 @@ std::vector<std::string> without(std::vector<std::string> ids, const std::vector
     return ids;
 }
 
+// The plan's resume items once handed to the resume taker, with the try
+// they are on and the mode it starts from.
+struct ResumeHandOver {
+    std::vector<Json> handed;
+    std::vector<std::string> ids;
+    std::int64_t attempt = 1;
+    SessionMode mode;
+};
+
+// None when the plan has nothing to resume or another taker came first.
+Task<std::optional<ResumeHandOver>> hand_to_resume(std::shared_ptr<ResidentState> state, DeliveryPlan plan) {
+    if (plan.resume_ids.empty()) co_return std::nullopt;
+    ResumeHandOver hand_over;
+    hand_over.handed = hand_items(*state, plan.resume_ids, resume_taker(resume::claude_code()), false);
+    if (hand_over.handed.empty()) co_return std::nullopt;
+    hand_over.ids = collect_ids(hand_over.handed);
+    hand_over.attempt = try_of(*state, hand_over.ids);
+    hand_over.mode = co_await current_mode(state, plan.sub);
+    co_return hand_over;
+}
+
 Task<void> claude_missing(std::shared_ptr<ResidentState> state, DeliveryPlan plan) {
-    const resume::Harness& harness = resume::claude_code();
     no_courier(*state, plan, without(plan.courier_ids, plan.resume_ids), std::string(kNoClaude));
-    if (plan.resume_ids.empty()) co_return;
-    const auto handed = hand_items(*state, plan.resume_ids, resume_taker(harness), false);
-    if (handed.empty()) co_return;
-    const auto ids = collect_ids(handed);
-    const std::int64_t attempt = try_of(*state, ids);
-    const SessionMode mode = co_await current_mode(state, plan.sub);
-    finish_resume(*state, plan, ids, mode, resume::not_started(std::string(kNoClaude), TurnFailure::NotFound),
-                  attempt);
+    const std::optional<ResumeHandOver> resume = co_await hand_to_resume(state, plan);
+    if (!resume) co_return;
+    finish_resume(*state, plan, resume->ids, resume->mode,
+                  resume::not_started(std::string(kNoClaude), TurnFailure::NotFound), resume->attempt);
 }
 
 void open_state_unknown(ResidentState& state, const DeliveryPlan& plan, const std::string& why, std::int64_t now) {
@@ -162,7 +176,6 @@ Task<TurnResult> run_turn(std::shared_ptr<ResidentState> state, DeliveryPlan pla
 }
 
 Task<void> session_closed(std::shared_ptr<ResidentState> state, DeliveryPlan plan, std::int64_t now) {
-    const resume::Harness& harness = resume::claude_code();
     const auto kept = without(plan.ids, plan.resume_ids);
     if (!kept.empty()) {
         note_resume(*state, kept,
@@ -173,18 +186,14 @@ Task<void> session_closed(std::shared_ptr<ResidentState> state, DeliveryPlan pla
         save_state(*state);
         changed(*state);
     }
-    if (plan.resume_ids.empty()) co_return;
-    const auto handed = hand_items(*state, plan.resume_ids, resume_taker(harness), false);
-    if (handed.empty()) co_return;
-    const auto ids = collect_ids(handed);
-    const std::int64_t attempt = try_of(*state, ids);
-    const SessionMode mode = co_await current_mode(state, plan.sub);
-    const std::string prompt = fmt::format("{}\n\n{}", kResumePreamble, wake::handover_text(handed));
+    const std::optional<ResumeHandOver> resume = co_await hand_to_resume(state, plan);
+    if (!resume) co_return;
+    const std::string prompt = fmt::format("{}\n\n{}", kResumePreamble, wake::handover_text(resume->handed));
     util::log_line(plan.space, fmt::format("resuming closed session {} in {} ({} mode, from {}) with {} item(s), try {}",
-                                           plan.info.session, plan.info.folder, mode.mode, mode.source, ids.size(),
-                                           attempt));
-    const TurnResult result = co_await run_turn(state, plan, mode, prompt);
-    finish_resume(*state, plan, ids, mode, result, attempt);
+                                           plan.info.session, plan.info.folder, resume->mode.mode, resume->mode.source,
+                                           resume->ids.size(), resume->attempt));
+    const TurnResult result = co_await run_turn(state, plan, resume->mode, prompt);
+    finish_resume(*state, plan, resume->ids, resume->mode, result, resume->attempt);
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ Json attention_entry(ResidentState& state, const DeliveryPlan& plan, const std::
 void settle(ResidentState& state, const DeliveryPlan& plan, const std::vector<std::string>& ids,
             const SessionMode& mode, const TurnResult& result, std::int64_t attempt, std::int64_t now,
             const resume::Harness& harness) {
-    const std::string by = fmt::format("resume {}", harness.name());
+    const std::string by = resume_taker(harness);
     const std::string open = harness.resume_hint(plan.info);
     const FinalOutcome outcome = final_outcome(result, mode, attempt, open);
 
@@ -227,7 +227,7 @@ ResumeView session_of(const PersistedState& core, const Json& item, std::string_
 }
 
 std::vector<Interrupted> interrupted_resumes(const PersistedState& core, const resume::Harness& harness) {
-    const std::string by = fmt::format("resume {}", harness.name());
+    const std::string by = resume_taker(harness);
     std::vector<Interrupted> found;
     for (const Json& item : core.queue) {
         if (!interrupted_by(core, item, by)) continue;
@@ -283,6 +283,8 @@ Task<void> settle_interrupted(std::shared_ptr<ResidentState> state) {
         finish_resume(*state, group.plan, group.plan.ids, group.mode, stopped, group.attempt);
     }
 }
+
+std::string resume_taker(const resume::Harness& harness) { return fmt::format("resume {}", harness.name()); }
 
 bool retryable(const TurnResult::Failed& failed) {
     switch (failed.kind) {

@@ -9,11 +9,15 @@
 
 #include "resident/wakes/plan.h"
 #include "resident/wakes/sessions.h"
+#include "resume/harness.h"
 #include "resume/turn_result.h"
 
 namespace resident {
 
 class ResidentState;
+
+// The taker text of a resume: "resume claude-code".
+std::string resume_taker(const resume::Harness& harness);
 
 // At most this many tries of one turn.
 inline constexpr std::int64_t kMaxTries = 3;
