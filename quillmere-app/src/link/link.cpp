@@ -64,17 +64,16 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-// The program that `ensure` runs.
-std::string resident_program() {
+// The program that `ensure` runs for an application whose executable is there.
+std::string resident_program(const std::optional<std::filesystem::path>& executable) {
     if (const char* bin = std::getenv("QUILLMERE_BIN"); bin != nullptr && *bin != '\0') return bin;
-    if (auto exe = util::executable_path(); exe && exe->has_parent_path()) {
-        const auto beside = exe->parent_path() / "quillmere";
+    if (executable && executable->has_parent_path()) {
+        const auto beside = executable->parent_path() / "quillmere";
         std::error_code ec;
         if (std::filesystem::exists(beside, ec)) return beside.native();
     }
     return "quillmere";
 }
-
 }  // namespace
 
 std::filesystem::path socket_path() { return util::data_folder() / "quillmere.sock"; }
@@ -155,8 +154,15 @@ Result<Json> call(std::string_view op, const Json& args) {
     return conn->call(op, args);
 }
 
-Result<Json> ensure() {
-    const std::string program = resident_program();
+const std::optional<std::filesystem::path>& executable() {
+    static const std::optional<std::filesystem::path> path = util::executable_path();
+    return path;
+}
+
+Result<Json> ensure() { return ensure(executable()); }
+
+Result<Json> ensure(const std::optional<std::filesystem::path>& executable) {
+    const std::string program = resident_program(executable);
     const auto run = util::run_capture(program, {"ensure-resident", "--exact"});
     if (!run) return util::fail("could not run " + program + ": " + run.error());
     if (run->exit_code != 0) return util::fail(util::trim(util::lossy_utf8(run->errors)));

@@ -66,9 +66,17 @@ bool is_reply_to(const Json& line, std::uint64_t id);
 // One request on a connection of its own, each read limited to 60 s.
 Result<Json> call(std::string_view op, const Json& args);
 
+// The application's executable as the system named it at the first call,
+// which the application makes at start. After an update has swapped the
+// bundle this path holds the new version, where the system's own answer
+// would follow the old, renamed one. None when the system cannot tell.
+const std::optional<std::filesystem::path>& executable();
+
 // Runs `quillmere ensure-resident --exact` and returns the JSON value it
 // printed: the program named by QUILLMERE_BIN, else "quillmere" beside the
 // application's executable when that file exists, else "quillmere" on PATH.
 Result<Json> ensure();
+// The same for an application whose executable is at that path.
+Result<Json> ensure(const std::optional<std::filesystem::path>& executable);
 
 }  // namespace quillmere_app::link

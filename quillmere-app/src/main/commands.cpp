@@ -54,13 +54,7 @@ Result<Json> call_caught(const std::string& op, const Json& args) {
 Json with_bundle(std::string_view op, Json args, std::string_view executable) {
     if (op != "daemon" || util::as_str(util::field(args, "action")) != "install") return args;
     if (update::not_installable(executable)) return args;
-    for (std::filesystem::path at(executable); !at.empty(); at = at.parent_path()) {
-        if (at.extension() == ".app") {
-            args["app"] = at.native();
-            break;
-        }
-        if (at.parent_path() == at) break;
-    }
+    if (auto bundle = update::bundle_of(std::filesystem::path(executable))) args["app"] = bundle->native();
     return args;
 }
 

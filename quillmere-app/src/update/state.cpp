@@ -1,16 +1,24 @@
 #include "update/state.h"
 
-#include "util/platform.h"
+#include "link/link.h"
 #include "util/text.h"
 
 namespace quillmere_app::update {
 
 const std::string& running_executable() {
     static const std::string path = [] {
-        const auto found = util::executable_path();
+        const auto& found = link::executable();
         return found ? util::lossy_utf8(found->native()) : std::string();
     }();
     return path;
+}
+
+std::optional<std::filesystem::path> bundle_of(const std::filesystem::path& executable) {
+    for (std::filesystem::path at = executable; !at.empty(); at = at.parent_path()) {
+        if (at.extension() == ".app") return at;
+        if (at.parent_path() == at) break;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> not_installable(std::string_view executable) {

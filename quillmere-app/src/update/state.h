@@ -3,10 +3,12 @@
 // installation share, and the two rules that read it.
 
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quillmere_app::update {
 
@@ -22,6 +24,12 @@ public:
     void set(T value) {
         std::lock_guard guard(mutex_);
         value_ = std::move(value);
+    }
+    // Sets the value and returns the one it replaced, under one lock: a
+    // test-and-set for a flag.
+    T exchange(T value) {
+        std::lock_guard guard(mutex_);
+        return std::exchange(value_, std::move(value));
     }
 
 private:
@@ -47,10 +55,13 @@ struct Updates {
     Locked<bool> checking{false};
 };
 
-// The running executable's path as text (invalid UTF-8 replaced; empty when
-// it cannot be had), read by the first call, which the application makes at
-// start, so that a later update of the files does not change it.
+// The application's executable as captured at start (`link::executable`),
+// as text: invalid UTF-8 replaced, empty when it cannot be had.
 const std::string& running_executable();
+
+// The application bundle that holds the executable: its nearest enclosing
+// folder whose name ends in ".app"; none outside a bundle.
+std::optional<std::filesystem::path> bundle_of(const std::filesystem::path& executable);
 
 // Why a copy that runs from this executable path cannot update itself; none
 // when it can.
