@@ -36,7 +36,7 @@ resident::PersistedState three_wakes() {
 void take_wakes(WakeState& ws, std::string_view space, std::initializer_list<const char*> ids,
                 const char* kind = "wake") {
     for (const char* id : ids) {
-        resident::take_delivery(*ws, space, parse(fmt::format(R"({{"id":"{}","subscription":"s1","kind":"{}",
+        testing_support::take_in(*ws, space, parse(fmt::format(R"({{"id":"{}","subscription":"s1","kind":"{}",
                                                               "reason":"event","session":{{"id":"S"}}}})",
                                                               id, kind)));
     }
@@ -212,6 +212,7 @@ TEST(Attention, ReplacesTheSameThingAnnouncesAndSaves) {
     add(R"({"what":"store","space":"t1","session":null})");
     add(R"({"what":"store","space":"t1"})");
 
+    testing_support::wait_for_writes(*ws);
     auto attention = ws.core().attention;
     ASSERT_EQ(attention.size(), 50u);  // cut to the newest 50 by the save
     std::vector<std::string> whats;

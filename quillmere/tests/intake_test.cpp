@@ -36,7 +36,7 @@ TEST(Intake, NewDeliveryIsQueuedLoggedSavedAndAnnouncedWithItsKeyOrders) {
                                    "agent": "claude-code", "why": "watch CI"}})");
     WakeState ws(std::move(seed));
     const Json delivery = a_wake("d1");
-    EXPECT_TRUE(resident::take_delivery(*ws, "personal", delivery));
+    EXPECT_TRUE(testing_support::take_in(*ws, "personal", delivery));
 
     auto core = ws.core();
     ASSERT_EQ(core.queue.size(), 1u);
@@ -73,11 +73,11 @@ TEST(Intake, NewDeliveryIsQueuedLoggedSavedAndAnnouncedWithItsKeyOrders) {
 
 TEST(Intake, DuplicateIsAcknowledgedButChangesNothing) {
     WakeState ws;
-    EXPECT_TRUE(resident::take_delivery(*ws, "personal", a_wake("d1")));
+    EXPECT_TRUE(testing_support::take_in(*ws, "personal", a_wake("d1")));
     ws.events();
     const auto lines = log_lines(ws);
     // The same id again, even on another space: to be acknowledged, not taken.
-    EXPECT_TRUE(resident::take_delivery(*ws, "t1", a_wake("d1")));
+    EXPECT_TRUE(testing_support::take_in(*ws, "t1", a_wake("d1")));
     auto core = ws.core();
     EXPECT_EQ(core.queue.size(), 1u);
     EXPECT_EQ(core.wakelog.size(), 1u);
@@ -91,7 +91,7 @@ TEST(Intake, DeliveryWithoutATextIdIsTakenInNowhere) {
     for (const char* delivery : {R"({"subscription":"s1","kind":"wake"})", R"({"id":"","subscription":"s1"})",
                                  R"({"id":17,"subscription":"s1"})", R"({"id":null})", R"(["d1"])", R"("d1")"}) {
         SCOPED_TRACE(delivery);
-        EXPECT_FALSE(resident::take_delivery(*ws, "personal", parse(delivery)));
+        EXPECT_FALSE(testing_support::take_in(*ws, "personal", parse(delivery)));
     }
     auto core = ws.core();
     EXPECT_TRUE(core.queue.empty());
@@ -107,15 +107,15 @@ TEST(Intake, TheNewestFiveThousandIdsAreRemembered) {
     for (int i = 0; i < 5000; ++i) seed.seen.push_back(fmt::format("old{}", i));
     WakeState ws(std::move(seed));
     // The 5001st id pushes the oldest out.
-    EXPECT_TRUE(resident::take_delivery(*ws, "personal", a_wake("new")));
+    EXPECT_TRUE(testing_support::take_in(*ws, "personal", a_wake("new")));
     auto core = ws.core();
     EXPECT_EQ(core.seen.size(), 5000u);
     EXPECT_EQ(core.seen.front(), "old1");
     EXPECT_EQ(core.seen.back(), "new");
     // So a repeat of the evicted id is taken in again, and one still
     // remembered is not.
-    resident::take_delivery(*ws, "personal", a_wake("old0"));
-    resident::take_delivery(*ws, "personal", a_wake("old2"));
+    testing_support::take_in(*ws, "personal", a_wake("old0"));
+    testing_support::take_in(*ws, "personal", a_wake("old2"));
     core = ws.core();
     ASSERT_EQ(core.queue.size(), 2u);
     EXPECT_EQ(core.queue[1]["id"], "old0");
@@ -157,7 +157,7 @@ TEST(Intake, WhatEndsASubscription) {
         resident::PersistedState seed;
         if (*c.record) seed.subs["s1"] = parse(c.record);
         WakeState ws(std::move(seed));
-        resident::take_delivery(*ws, "personal", parse(fmt::format(R"({{"id":"d","subscription":"s1",{}}})", c.delivery)));
+        testing_support::take_in(*ws, "personal", parse(fmt::format(R"({{"id":"d","subscription":"s1",{}}})", c.delivery)));
         auto core = ws.core();
         const Json& record = core.subs["s1"];
         EXPECT_EQ(resident::is_ended(record), c.ended);
@@ -178,9 +178,9 @@ TEST(Intake, APauseMarkIsClearedByAWakeOnly) {
     resident::PersistedState seed;
     seed.subs = parse(R"({"s1": {"space": "personal", "kind": "wait", "paused": {"at": 1}, "session": "S"}})");
     WakeState ws(std::move(seed));
-    resident::take_delivery(*ws, "personal", parse(R"({"id":"n","subscription":"s1","kind":"note","reason":"paused"})"));
+    testing_support::take_in(*ws, "personal", parse(R"({"id":"n","subscription":"s1","kind":"note","reason":"paused"})"));
     EXPECT_TRUE(util::field(ws.core().subs["s1"], "paused"));
-    resident::take_delivery(*ws, "personal", parse(R"({"id":"w","subscription":"s1","kind":"wake","reason":"event"})"));
+    testing_support::take_in(*ws, "personal", parse(R"({"id":"w","subscription":"s1","kind":"wake","reason":"event"})"));
     EXPECT_FALSE(util::field(ws.core().subs["s1"], "paused"));
     // Without a session of its own the delivery takes the record's.
     EXPECT_EQ(ws.core().queue[1]["session"], "S");
@@ -197,7 +197,7 @@ TEST(Intake, TriggerNotesAreTakenAtOnceAndSomeAreAnnounced) {
         seed.grants = parse(R"({"personal": {"name": "Ada"}})");
         seed.subs = parse(R"({"t1": {"space": "personal", "kind": "trigger", "name": "nightly"}})");
         WakeState ws(std::move(seed));
-        resident::take_delivery(
+        testing_support::take_in(
             *ws, "personal",
             parse(fmt::format(R"({{"id":"n","subscription":"t1","kind":"note","reason":"{}",
                                    "lines":"[Quillmere note] [Quillmere note] Stopped by Bo."}})",
@@ -228,7 +228,7 @@ TEST(Intake, TriggerNotesAreTakenAtOnceAndSomeAreAnnounced) {
 
 TEST(Intake, ATriggersWakeIsQueuedAndNamesTheTrigger) {
     WakeState ws;
-    resident::take_delivery(*ws, "t9", parse(R"({"id":"w","subscription":"t1","kind":"wake","reason":"event",
+    testing_support::take_in(*ws, "t9", parse(R"({"id":"w","subscription":"t1","kind":"wake","reason":"event",
                                                  "fields":{"trigger":{"repeat":"always","name":"on push"}}})"));
     auto core = ws.core();
     EXPECT_TRUE(core.queue.at(0)["takenAt"].is_null());

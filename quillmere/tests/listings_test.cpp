@@ -14,6 +14,7 @@
 #include "support/fake_rest.h"
 #include "support/fake_service.h"
 #include "support/json_text.h"
+#include "support/wake_state.h"
 #include "support/run_async.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
@@ -82,6 +83,8 @@ protected:
     }
 
     void keep(const std::string& id, Json record) {
+        // The saves asked for so far prune old records: kept ones come after.
+        testing_support::wait_for_writes(*state_);
         state_->with_state([&](resident::PersistedState& s) { s.subs[id] = std::move(record); });
     }
     void log_wake(Json entry) {

@@ -38,7 +38,13 @@ protected:
         });
     }
 
-    std::optional<Json> handle(const Json& message) { return resident::on_service_message(state_, "T1", message); }
+    // The receipt the connection would send once the message's write ended.
+    std::optional<Json> handle(const Json& message) {
+        auto after = resident::on_service_message(state_, "T1", message);
+        if (!after) return std::nullopt;
+        const bool on_disk = state_->saves().wait_written(after->ticket);
+        return on_disk ? after->receipt : std::nullopt;
+    }
     Json subs() { return state_->with_state([](resident::PersistedState& p) { return p.subs; }); }
     std::vector<std::string> log_with(const std::string& text) {
         std::vector<std::string> lines;
@@ -126,7 +132,7 @@ TEST_F(IncomingMessages, EndingASpaceEndsItsRecordsAndNothingElse) {
         links["T1"].connected = true;
         links["T1"].outgoing = sender;
     });
-    resident::end_connection(*state_, "T1", "revoked");
+    run_async(resident::end_connection(state_, "T1", "revoked"));
 
     auto [grants, subs, wakelog] = state_->with_state(
         [](resident::PersistedState& p) { return std::tuple(p.grants, p.subs, p.wakelog); });

@@ -13,6 +13,7 @@
 #include "support/fake_rest.h"
 #include "support/fake_service.h"
 #include "support/json_text.h"
+#include "support/wake_state.h"
 #include "support/run_async.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
@@ -118,6 +119,7 @@ TEST_F(ServiceOps, AdoptKeepsTheGrantTokenAndLink) {
     EXPECT_EQ(testing_support::read_file(token_path(kSite, "acme")), "refresh-acme");
     EXPECT_TRUE(state_->links.with([](resident::Links& l) { return l["acme"].token.has_value(); }));
     // The saved file has it too.
+    testing_support::wait_for_writes(*state_);
     auto file = util::parse_json(testing_support::read_file(home_.file("state.json"))).value_or(nullptr);
     EXPECT_EQ(file["grants"]["acme"]["grantId"], "g-acme");
 }

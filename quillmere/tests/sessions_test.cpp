@@ -88,6 +88,7 @@ TEST(SessionRecords, AgentBlockIsStoredForTheOwnSessionOnly) {
     EXPECT_TRUE(resume["path"].is_null());
     EXPECT_EQ(resume["mode"], "plan");
     EXPECT_EQ(resume["modeSource"], "agent");
+    testing_support::wait_for_writes(*ws);
     EXPECT_TRUE(std::filesystem::exists(ws.home.file("state.json")));
 
     // A later block keeps what was learnt and drops unknown keys.
@@ -165,7 +166,7 @@ TEST(SessionRecords, ReadResumeGivesTheTypedView) {
 namespace {
 
 Json take(WakeState& ws, const std::string& request) {
-    return run_async(resident::op_take(ws.state, "", parse(request)));
+    return run_async(resident::take_items(ws.state, parse(request))).reply;
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ TEST(TaskHandle, AbortFromAnotherThreadEndsTheParkedTask) {
     std::optional<resident::TaskHandle> handle;
     std::atomic<bool> aborted{false};
     auto test = [&]() -> Task<void> {
-        handle = resident::spawn_abortable(co_await asio::this_coro::executor, wait_forever(aborted));
+        handle = resident::spawn_abortable(co_await asio::this_coro::executor, "a test task", wait_forever(aborted));
     };
     run_parked_then(test(), [&] { handle->abort(); });  // returns only once the task has ended
     EXPECT_TRUE(aborted);

@@ -123,7 +123,7 @@ TEST(StateLoad, UnreadableFileIsMovedAsideNotOverwritten) {
             EXPECT_EQ(read_file(home.file(names[1])), content);
         }
 
-        resident::save_state(*state);
+        resident::save_now(*state);
         EXPECT_TRUE(std::filesystem::exists(home.file(names[1])));
         EXPECT_TRUE(std::filesystem::is_regular_file(home.file("state.json")));
     }
@@ -185,7 +185,7 @@ TEST(StateSave, WritesTheElevenKeysInOrderPrivately) {
     write_file(home.file("state.json"), R"({"version": 7, "extra": true, "paused": false,
         "grants": {"personal": {"slug": "me"}}, "seen": ["d1"]})");
     auto state = file_store_state(home);
-    resident::save_state(*state);
+    resident::save_now(*state);
 
     Json file = parse(read_file(home.file("state.json")));
     EXPECT_EQ(keys_of(file), (std::vector<std::string>{"version", "grants", "subs", "queue", "seen", "paused",
@@ -204,11 +204,11 @@ TEST(StateSave, FailedWriteIsLoggedAndRetriedByTheNextSave) {
     auto state = file_store_state(home);
     std::filesystem::create_directory(home.file("state.json"));
     write_file(home.file("state.json/inside"), "x");  // a folder that is not empty cannot be replaced
-    resident::save_state(*state);
+    resident::save_now(*state);
     EXPECT_NE(read_file(home.file("quillmere.log")).find("could not save the state: "), std::string::npos);
 
     std::filesystem::remove_all(home.file("state.json"));
-    resident::save_state(*state);
+    resident::save_now(*state);
     EXPECT_TRUE(util::parse_json(read_file(home.file("state.json"))));
 }
 
@@ -239,6 +239,7 @@ TEST(StateSave, ConcurrentSavesOnlyMoveTheFileForward) {
         });
     }
     for (auto& t : writers) t.join();
+    resident::save_now(*state);
     done = true;
     reader.join();
 
@@ -308,6 +309,7 @@ TEST(StateReaders, KeychainNoticesAreClearedPerSpaceAndAnnounced) {
     EXPECT_FALSE(std::filesystem::exists(home.file("state.json")));
 
     resident::clear_keychain_notices(*state, "a");
+    resident::save_now(*state);
     Json file = parse(read_file(home.file("state.json")));
     EXPECT_EQ(util::dump(*util::field(file, "attention")),
               R"([{"id":2,"what":"keychain","space":"b"},{"id":3,"what":"held","space":"a"}])");

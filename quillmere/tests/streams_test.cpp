@@ -84,8 +84,8 @@ TEST(WaitStream, AWakeArrivingWhileTheClientWaitsIsHandedAfterItsQuietTime) {
     ASSERT_TRUE(eventually([&] { return holds_of(ws, "s1") == 1; }));
     EXPECT_FALSE(client.next(150));  // nothing queued: the client keeps waiting
 
-    resident::take_delivery(*ws, "personal", delivery("d1", "s1"));
-    resident::take_delivery(*ws, "personal", delivery("d2", "s2"));  // the session's other subscription
+    testing_support::take_in(*ws, "personal", delivery("d1", "s1"));
+    testing_support::take_in(*ws, "personal", delivery("d2", "s2"));  // the session's other subscription
     auto reply = client.next();
     ASSERT_TRUE(reply);
     EXPECT_EQ(keys_of(*reply), (std::vector<std::string>{"v", "id", "ok", "items", "text", "code"}));
@@ -176,8 +176,8 @@ TEST(WaitStream, TheHookLeavesAWaitedWakeToTheWait) {
     ServedState served(ws.state);
     auto client = wait_on_s1(served);
     ASSERT_TRUE(eventually([&] { return holds_of(ws, "s1") == 1; }));
-    resident::take_delivery(*ws, "personal", delivery("d1", "s1"));
-    auto taken = testing_support::run_async(resident::op_take(ws.state, "", parse(R"({"session":"S"})")));
+    testing_support::take_in(*ws, "personal", delivery("d1", "s1"));
+    auto taken = testing_support::run_async(resident::take_items(ws.state, parse(R"({"session":"S"})"))).reply;
     EXPECT_EQ(util::dump(taken), R"({"ok":true,"items":[],"text":""})");
     auto reply = client.next();
     ASSERT_TRUE(reply);
@@ -189,8 +189,8 @@ TEST(WaitStream, ItemsTakenElsewhereAreNotHandedAgain) {
     // A wait whose gathered item another taker got first answers without it.
     resident::PersistedState seed = signed_in_wait();
     WakeState ws(std::move(seed));
-    resident::take_delivery(*ws, "personal", delivery("d1", "s1"));
-    resident::take_delivery(*ws, "personal", delivery("d2", "s1"));
+    testing_support::take_in(*ws, "personal", delivery("d1", "s1"));
+    testing_support::take_in(*ws, "personal", delivery("d2", "s1"));
     ws->with_state([](resident::PersistedState& p) {
         for (auto& item : p.queue) item["at"] = 1;  // long due
     });
@@ -206,7 +206,7 @@ TEST(WaitStream, ItemsTakenElsewhereAreNotHandedAgain) {
 
 TEST(WaitStream, ExitCodeOfAPausedSubscription) {
     WakeState ws(signed_in_wait());
-    resident::take_delivery(*ws, "personal", parse(R"({"id":"n1","subscription":"s1","kind":"note","reason":"paused",
+    testing_support::take_in(*ws, "personal", parse(R"({"id":"n1","subscription":"s1","kind":"note","reason":"paused",
                                                       "lines":"[Quillmere note] paused"})"));
     ws->with_state([](resident::PersistedState& p) { p.queue[0]["at"] = 1; });
     ServedState served(ws.state);
@@ -228,8 +228,8 @@ TEST(ListenStream, OneDeliveryAtATimeAndAFailedCommandIsNotHanded) {
     ASSERT_TRUE(first);
     EXPECT_EQ(util::dump(*first), R"({"v":2,"id":3,"ok":true,"listening":true})");
 
-    resident::take_delivery(*ws, "personal", delivery("d1", "s1"));
-    resident::take_delivery(*ws, "personal", delivery("d2", "s2"));
+    testing_support::take_in(*ws, "personal", delivery("d1", "s1"));
+    testing_support::take_in(*ws, "personal", delivery("d2", "s2"));
     ws.sent("personal");
     auto event = client.next();
     ASSERT_TRUE(event);
@@ -357,8 +357,8 @@ TEST(WaitStream, AHookAWaitAndTheTickRacingForOneItemHandItOnce) {
         ServedState served(ws.state);
         auto client = wait_on_s1(served);
         ASSERT_TRUE(eventually([&] { return holds_of(ws, "s1") == 1; }));
-        resident::take_delivery(*ws, "personal", delivery("d1", "s1"));
-        resident::take_delivery(*ws, "personal", delivery("d2", "s2"));  // in the wait's scope and the hook's
+        testing_support::take_in(*ws, "personal", delivery("d1", "s1"));
+        testing_support::take_in(*ws, "personal", delivery("d2", "s2"));  // in the wait's scope and the hook's
 
         // The hook and the tick come at different moments each round, before
         // and after the wait's due time.
@@ -367,7 +367,7 @@ TEST(WaitStream, AHookAWaitAndTheTickRacingForOneItemHandItOnce) {
         std::vector<Json> courier;
         std::thread hook([&] {
             std::this_thread::sleep_for(delay);
-            hook_reply = testing_support::run_async(resident::op_take(ws.state, "", parse(R"({"session":"S"})")));
+            hook_reply = testing_support::run_async(resident::take_items(ws.state, parse(R"({"session":"S"})"))).reply;
         });
         std::thread tick([&] {
             std::this_thread::sleep_for(delay);

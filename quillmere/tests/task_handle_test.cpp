@@ -22,7 +22,7 @@ TEST(TaskHandle, ATaskWhoseHandleWasReleasedRunsOn) {
     boost::asio::io_context io;
     std::atomic<int> woke{0};
     {
-        resident::TaskHandle handle = resident::spawn_abortable(io.get_executor(), sleep_twice(&woke));
+        resident::TaskHandle handle = resident::spawn_abortable(io.get_executor(), "a test task", sleep_twice(&woke));
     }
     io.run();
     EXPECT_EQ(woke.load(), 2);

@@ -204,7 +204,7 @@ protected:
     std::vector<std::string> run_until(std::chrono::steady_clock::time_point first, int ticks) {
         boost::asio::io_context io;
         auto handle = resident::spawn_abortable(
-            io.get_executor(), resident::run_ticks(state, recording_steps(), first, std::chrono::hours(1)));
+            io.get_executor(), "the tick", resident::run_ticks(state, recording_steps(), first, std::chrono::hours(1)));
         std::thread runner([&io] { io.run(); });
         const bool reached = testing_support::wait_until([&] { return record.ticks >= ticks; });
         // Let the spawned tasks finish, then stop the loop.

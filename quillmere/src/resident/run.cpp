@@ -24,15 +24,19 @@
 #include "resident/service/pollers.h"
 #include "resident/service/service_link.h"
 #include "resident/state/state.h"
+#include "resident/tokens/refresh.h"
 #include "resident/tokens/token_store.h"
 #include "resident/wakes/resume_outcome.h"
 #include "resident/wakes/tick.h"
 #include "util/blocking.h"
+#include "util/deadline.h"
+#include "util/files.h"
 #include "util/build_config.h"
 #include "util/env.h"
 #include "util/log.h"
 #include "util/platform.h"
 #include "util/tasks.h"
+#include "util/threads.h"
 
 namespace asio = boost::asio;
 using Acceptor = asio::local::stream_protocol::acceptor;
@@ -44,6 +48,7 @@ namespace {
 using util::Descriptor;
 
 constexpr std::int64_t idle_check_ms = 2000;
+constexpr auto kLastTokenTry = std::chrono::seconds(5);
 
 std::int64_t now() {
     return static_cast<std::int64_t>(util::now_ms());
@@ -129,7 +134,7 @@ Task<void> accept_loop(std::shared_ptr<ResidentState> state, Acceptor& acceptor)
             ::close(fd);
             continue;
         }
-        asio::co_spawn(strand, connection_task(state, std::move(socket)), asio::detached);
+        asio::co_spawn(strand, connection_task(state, std::move(socket)), util::log_if_failed("a local connection"));
     }
 }
 
@@ -197,6 +202,10 @@ Task<int> run(bool stay) {
         co_return 1;
     }
 
+    util::log_failures();
+    // Writes that a killed resident left half done.
+    util::remove_leftover_siblings(util::data_dir(), util::state_path().stem().native());
+    util::remove_leftover_siblings(util::data_dir() / "tokens", "");
     auto state = load_state(choose_token_store());
     state->stay.store(stay);
     state->executor = executor;
@@ -205,17 +214,26 @@ Task<int> run(bool stay) {
                                    stay ? ", started at login: stays up" : "", state->exe.path));
 
     for (const auto& space : live_spaces(*state)) start_link(state, space);
-    util::spawn_detached(executor, settle_interrupted(state));
-    util::spawn_detached(executor, tick(state));
-    util::spawn_detached(executor, history_loop(state));
-    util::spawn_detached(executor, refresh_waits_loop(state));
-    util::spawn_detached(executor, refresh_spaces_loop(state));
+    util::spawn_detached(executor, "the settling of interrupted turns", settle_interrupted(state));
+    // The tick and the pollers never stop while the resident runs: one that
+    // ends or fails is logged and started again.
+    util::spawn_detached(executor, "the tick", util::keep_running("the tick", [state] { return tick(state); }));
+    util::spawn_detached(executor, "the history poller",
+                         util::keep_running("the history poller", [state] { return history_loop(state); }));
+    util::spawn_detached(executor, "the waits poller",
+                         util::keep_running("the waits poller", [state] { return refresh_waits_loop(state); }));
+    util::spawn_detached(executor, "the spaces poller",
+                         util::keep_running("the spaces poller", [state] { return refresh_spaces_loop(state); }));
 
     const auto ended = co_await (accept_loop(state, *acceptor) || state->stop_signal.wait() ||
                                  idle_exit_due(state, stay, idle_limit_ms()));
     util::log_line("", ended.index() == 1 ? "resident: asked to stop" : "resident: nothing to hold, nobody connected — exiting");
 
-    save_state(*state);
+    // A rotated refresh token the store refused gets one more try, and the
+    // state's last change reaches the disk, before the process ends.
+    auto last_tokens = last_try_unsaved_refresh_tokens(state);
+    co_await util::until_deadline(std::chrono::steady_clock::now() + kLastTokenTry, std::move(last_tokens));
+    co_await saved(*state, save_state(*state));
     boost::system::error_code ignored;
     acceptor->close(ignored);
     std::error_code also_ignored;

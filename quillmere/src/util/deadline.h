@@ -42,6 +42,17 @@ boost::asio::awaitable<std::optional<T>> until_deadline(std::chrono::steady_cloc
     co_return co_await boost::asio::co_spawn(strand, std::move(race), boost::asio::use_awaitable);
 }
 
+// The same for a task without a result: whether it ended before the time.
+inline boost::asio::awaitable<bool> until_deadline(std::chrono::steady_clock::time_point until,
+                                                   boost::asio::awaitable<void> task) {
+    auto wrapped = [](boost::asio::awaitable<void> inner) -> boost::asio::awaitable<bool> {
+        co_await std::move(inner);
+        co_return true;
+    };
+    auto ended = co_await until_deadline(until, wrapped(std::move(task)));
+    co_return ended.has_value();
+}
+
 // Ends the calling task with operation_aborted when it has been cancelled:
 // for use after a call that reports a cancellation as an ordinary failure.
 inline boost::asio::awaitable<void> stop_if_cancelled() {

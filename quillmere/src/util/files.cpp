@@ -18,13 +18,30 @@ namespace {
 
 constexpr std::size_t kStdinLimit = 1 << 20;
 
+constexpr std::string_view kTemporaryMark = ".tmp";
+
 // Each write gets a sibling of its own, "state.tmp4242-7": the process id
 // keeps processes apart and the counter keeps apart the threads of one.
 std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
     static std::atomic<std::uint64_t> counter{0};
     std::string name = target.stem().string();
-    name += ".tmp" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    name += std::string(kTemporaryMark) + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
     return target.parent_path() / name;
+}
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether the name is one temporary_sibling makes, for the stem (any stem
+// when it is empty).
+bool is_temporary_sibling(std::string_view name, std::string_view stem) {
+    const auto mark = name.rfind(kTemporaryMark);
+    if (mark == std::string_view::npos || mark == 0) return false;
+    if (!stem.empty() && name.substr(0, mark) != stem) return false;
+    const std::string_view numbers = name.substr(mark + kTemporaryMark.size());
+    const auto dash = numbers.find('-');
+    return dash != std::string_view::npos && all_digits(numbers.substr(0, dash)) && all_digits(numbers.substr(dash + 1));
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {
@@ -98,6 +115,15 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
     }
     sync_folder(target.parent_path());
     return {};
+}
+
+void remove_leftover_siblings(const std::filesystem::path& folder, std::string_view stem) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_temporary_sibling(it->path().filename().native(), stem)) continue;
+        std::error_code ignored;
+        if (it->is_regular_file(ignored)) std::filesystem::remove(it->path(), ignored);
+    }
 }
 
 Result<void> write_json_atomic(const std::filesystem::path& target, const Json& value) {

@@ -17,6 +17,11 @@ namespace util {
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 // The same, the new file getting the permission bits `mode` instead of 0600.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes, unsigned mode);
+// Removes the temporary siblings in the folder that writes by write_atomic
+// left behind when their process died: those of files named `stem` plus an
+// extension, or of every file when `stem` is empty. Only for a folder whose
+// files nobody else is writing.
+void remove_leftover_siblings(const std::filesystem::path& folder, std::string_view stem);
 // dump_pretty of the value through write_atomic.
 Result<void> write_json_atomic(const std::filesystem::path& target, const Json& value);
 // The file's bytes; none when the file does not exist; the system's error

@@ -1,6 +1,7 @@
 #include "support/wake_state.h"
 
 #include "resident/tokens/token_store.h"
+#include "resident/wakes/intake.h"
 #include "support/run_async.h"
 
 using util::Json;
@@ -63,6 +64,15 @@ std::vector<Json> WakeState::events() {
 resident::PersistedState WakeState::core() {
     return state->with_state([](resident::PersistedState& p) { return p; });
 }
+
+bool take_in(resident::ResidentState& state, std::string_view space, const util::Json& delivery) {
+    const resident::Intake intake = resident::take_delivery(state, space, delivery);
+    const bool on_disk = state.saves().wait_written(intake.ticket);
+    if (intake.taken_in) resident::changed(state);
+    return intake.receipt_due && on_disk;
+}
+
+void wait_for_writes(resident::ResidentState& state) { state.saves().wait_written(state.saves().newest()); }
 
 Json queued_item(const std::string& id, const std::string& space, const std::string& sub, const Json& session,
                  std::int64_t at, const std::string& kind) {

@@ -47,6 +47,14 @@ private:
     std::optional<resident::Broadcast::Receiver> events_;
 };
 
+// A delivery through the intake as the service connection takes it in:
+// taken in, written, then announced. Whether its receipt would go out (a
+// usable id, and the write worked).
+bool take_in(resident::ResidentState& state, std::string_view space, const util::Json& delivery);
+
+// Waits until every save asked for so far has been written (or failed).
+void wait_for_writes(resident::ResidentState& state);
+
 // A queue item as the intake files it, for seeding a state.
 util::Json queued_item(const std::string& id, const std::string& space, const std::string& sub,
                        const util::Json& session, std::int64_t at, const std::string& kind = "wake");

@@ -4,8 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -177,7 +175,7 @@ Task<void> app_login(std::shared_ptr<ResidentState> state, Ask ask, std::shared_
     util::log_line("", "sign-in from the app: " + (success ? log_text : message));
     clear_progress(*state, gen);
     if (success) {
-        boost::asio::co_spawn(util::new_strand(state->executor), spaces_refresh_later(state, 0), boost::asio::detached);
+        util::spawn_detached(state->executor, "the spaces refresh", spaces_refresh_later(state, 0));
         state->login_failed.with([](std::optional<Json>& failed) { failed.reset(); });
     } else {
         Json record = failure_record(ask, message);
@@ -190,7 +188,7 @@ Task<void> app_login(std::shared_ptr<ResidentState> state, Ask ask, std::shared_
         // Registered under the slot's lock, before the task can reach the
         // slot itself (it runs at most to its first wait meanwhile).
         state->login_retry.with([&](std::optional<TaskHandle>& slot) {
-            slot = spawn_abortable(executor, app_login_task(std::move(*listener), state, ask));
+            slot = spawn_abortable(executor, "the sign-in retry", app_login_task(std::move(*listener), state, ask));
         });
     }
 }
@@ -249,7 +247,7 @@ Task<Json> start_sign_in(std::shared_ptr<ResidentState> state, Ask ask, bool fro
     // at once cannot leave it behind; the handle joins it while it is there.
     state->login_progress.with([&progress](SignInSlot& slot) { slot = SignInSlot{std::move(progress), std::nullopt}; });
     auto executor = co_await boost::asio::this_coro::executor;
-    TaskHandle task = spawn_abortable(executor, app_login(state, ask, handover, gen, opened));
+    TaskHandle task = spawn_abortable(executor, "the sign-in", app_login(state, ask, handover, gen, opened));
     state->login_progress.with([&task, gen](SignInSlot& slot) {
         if (slot.progress && util::json_i64(*slot.progress, "gen", -1) == static_cast<std::int64_t>(gen)) slot.task = task;
     });

@@ -238,7 +238,7 @@ constexpr OpEntry op_entries[] = {
     {"history", with_request<wake_history>},
     {"subscribe", with_team<op_subscribe>},
     {"hold", with_team<op_hold>},
-    {"take", with_team<op_take>},
+    {"take", nullptr, serve_take},
     {"cancel", with_team<op_cancel>},
     {"resume", with_team<op_resume>},
     {"login", with_team<op_login>},

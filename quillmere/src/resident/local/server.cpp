@@ -82,7 +82,10 @@ Task<bool> serve_request(std::shared_ptr<ResidentState> state, Connection& conn,
     const OpEntry* entry = find_op(op);
     if (entry && entry->streams()) co_return co_await entry->stream(conn, state, std::move(request));
 
+    const SaveTicket before = state->saves().newest();
     Json reply = co_await handle_op(state, op, std::move(request));
+    // A reply tells of a change only once the change is on disk.
+    if (const SaveTicket after = state->saves().newest(); after.number > before.number) co_await saved(*state, after);
     std::string reply_text = reply_line(std::move(reply), id);
     const bool written = co_await local::write_all(conn.stream.socket, std::move(reply_text));
     if (!written) co_return false;

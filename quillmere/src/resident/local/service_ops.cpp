@@ -1,7 +1,5 @@
 #include "resident/local/service_ops.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "oauth/auth_server.h"
@@ -48,15 +46,15 @@ Task<Json> op_logout(std::shared_ptr<ResidentState> state, std::string team, Jso
     const Json grant = grant_of(*state, *space).value_or(Json());
     const std::string site = space_site(*state, *space);
     const std::string key = util::service_label(site, *space);
-    const TokenStore& store = *state->store;
+    const std::string store_name(state->store->name());
 
-    auto token = store.read(key);
-    if (store_of(grant) != store.name() && token && !*token) {
+    auto token = co_await read_token(state->store, key);
+    if (store_of(grant) != store_name && token && !*token) {
         co_return Json::object(
             {{"ok", false},
              {"error", "other_store"},
              {"message", fmt::format("{} — sign out with the Quillmere that signed in (the menu bar app).",
-                                     store_mismatch(store_of(grant), store.name()))}});
+                                     store_mismatch(store_of(grant), store_name))}});
     }
     // Best effort: the sign-out goes on whatever the web site answers.
     if (token && *token) {
@@ -68,7 +66,7 @@ Task<Json> op_logout(std::shared_ptr<ResidentState> state, std::string team, Jso
             co_await oauth::revoke(std::move(*metadata), std::move(refresh_token), std::move(client_id));
         }
     }
-    store.remove(key);
+    co_await remove_token(state->store, key);
 
     state->with_state([&](PersistedState& p) {
         p.grants.erase(*space);
@@ -84,9 +82,7 @@ Task<Json> op_logout(std::shared_ptr<ResidentState> state, std::string team, Jso
     save_state(*state);
     util::log_line(*space, fmt::format("signed out (the refresh token was given back to {})", host_of(site)));
     changed(*state);
-    if (state->executor) {
-        boost::asio::co_spawn(util::new_strand(state->executor), spaces_refresh_later(state, 0), boost::asio::detached);
-    }
+    if (state->executor) util::spawn_detached(state->executor, "the spaces refresh", spaces_refresh_later(state, 0));
     co_return ok_with_space(*space);
 }
 

@@ -222,6 +222,8 @@ Task<bool> serve_wait(Connection& conn, std::shared_ptr<ResidentState> state, Js
     if (!outcome) co_return false;
 
     if (outcome->ended) {
+        // What ended the wait is on disk before the wait says so.
+        co_await saved(*state, state->saves().ask_unless_written());
         Json reply = stream_reply(request);
         reply["items"] = Json::array();
         reply["ended"] = *outcome->ended;
@@ -234,6 +236,7 @@ Task<bool> serve_wait(Connection& conn, std::shared_ptr<ResidentState> state, Js
     // cannot be written they go back to the queue.
     const std::string by = fmt::format("wait {}", sub);
     const auto handed = hand_items(*state, outcome->ids, by, false);
+    if (!handed.empty()) co_await saved(*state, state->saves().ask_unless_written());
     const bool written = co_await write_json(conn, wait_reply(request, sub, handed));
     if (!written) {
         give_back(*state, collect_ids(handed), by);

@@ -1,11 +1,15 @@
 #include "resident/local/take_op.h"
 
 #include "resident/local/ops.h"
+#include "resident/local/server.h"
+#include "resident/state/records.h"
 #include "resident/state/state.h"
 #include "resident/wakes/handover.h"
 #include "resident/wakes/sessions.h"
 #include "resume/permission_mode.h"
+#include "util/blocking.h"
 #include "util/env.h"
+#include "util/records.h"
 #include "wake/handover.h"
 
 using util::Json;
@@ -62,24 +66,45 @@ bool is_takeable(ResidentState& state, const Json& item, const std::string& sess
            !sub_is_held(state, util::json_str(item, "sub"));
 }
 
-Task<Json> op_take(std::shared_ptr<ResidentState> state, std::string, Json request) {
+Task<Taken> take_items(std::shared_ptr<ResidentState> state, Json request) {
     const std::string session = util::json_str(request, "session");
-    const std::string by = by_arg(request, "stop hook");
+    std::string by = by_arg(request, "stop hook");
     const bool resumed = util::json_true(request, "resumed");
     std::optional<std::string> mode;
     if (!resumed) mode = util::as_str(util::field(request, "mode"));
-    record_hook_report(*state, session, mode, by == "prompt hook" && !resumed);
+    // The report reads the session's transcripts: on the blocking pool.
+    auto report = [state, session, mode, from_prompt = by == "prompt hook" && !resumed] {
+        record_hook_report(*state, session, mode, from_prompt);
+    };
+    co_await util::run_blocking(std::move(report));
 
     const auto ids = state->with_state(
         [&](PersistedState& p) { return untaken_session_ids(*state, p.queue, session, p.paused.has_value()); });
-    const auto items = hand_items(*state, ids, by, true);
+    auto items = hand_items(*state, ids, by, false);
+    // The session is told of the items only once they are taken on disk (the
+    // hand-over asked for the save).
+    if (!items.empty()) co_await saved(*state, state->saves().ask_unless_written());
 
     Json reply = Json::object();
     reply["ok"] = true;
     reply["items"] = Json::array();
     for (const auto& item : items) reply["items"].push_back(item);
     reply["text"] = items.empty() ? std::string() : wake::handover_text(items);
-    co_return reply;
+    co_return Taken{std::move(reply), std::move(items), std::move(by)};
+}
+
+Task<bool> serve_take(Connection& conn, std::shared_ptr<ResidentState> state, Json request) {
+    const Json id = util::field_or_null(request, "id");
+    Taken taken = co_await take_items(state, std::move(request));
+    std::string line = reply_line(std::move(taken.reply), id);
+    const bool written = co_await local::write_all(conn.stream.socket, std::move(line));
+    if (written) {
+        record_outcome(*state, taken.handed, taken.by);
+    } else {
+        // The hook gave up: nothing was handed, and the service hears nothing.
+        give_back(*state, collect_ids(taken.handed), taken.by);
+    }
+    co_return written;
 }
 
 }  // namespace resident

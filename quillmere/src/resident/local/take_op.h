@@ -15,12 +15,30 @@ namespace resident {
 
 class ResidentState;
 
-// {"session", "by" ("stop hook"), "mode", "resumed"} → {"ok", "items", "text"}.
-Task<util::Json> op_take(std::shared_ptr<ResidentState> state, std::string team, util::Json request);
+struct Connection;
+
+// What a take handed: the reply {"ok", "items", "text"}, and who took which
+// deliveries, for the outcome once the reply is written.
+struct Taken {
+    util::Json reply;
+    std::vector<util::Json> handed;
+    std::string by;
+};
+
+// Op "take" without its reply: {"session", "by" ("stop hook"), "mode",
+// "resumed"}. Records the hook's report, marks the session's takeable items
+// taken and waits until that is on disk.
+Task<Taken> take_items(std::shared_ptr<ResidentState> state, util::Json request);
+
+// Op "take" on a connection: the reply is written before anything is
+// acknowledged; when it cannot be written the items go back to the queue
+// untaken. Whether the connection goes on.
+Task<bool> serve_take(Connection& conn, std::shared_ptr<ResidentState> state, util::Json request);
 
 // Notes the mode a session's hook reported on the session's records (and
-// recomputes their resume mode); a report from the prompt settles the
-// session's attention entries.
+// recomputes their resume mode, which reads the session's transcript: call
+// it off the I/O threads); a report from the prompt settles the session's
+// attention entries.
 void record_hook_report(ResidentState& state, const std::string& session, const std::optional<std::string>& mode,
                         bool from_prompt);
 

@@ -41,7 +41,6 @@ constexpr auto kSteadyOpen = std::chrono::seconds(60);
 constexpr std::int64_t kRefusedWaitMs = 5000;
 constexpr std::int64_t kKeeperNoTokenMs = 30'000;
 constexpr std::int64_t kKeeperMinMs = 500;
-constexpr std::int64_t kKeeperUnsavedMs = 30'000;
 constexpr std::int64_t kKeeperBackoffFirstMs = 5000;
 constexpr std::int64_t kKeeperBackoffMaxMs = 300'000;
 
@@ -102,9 +101,26 @@ Task<void> tick_pings(std::shared_ptr<Events> events) {
     }
 }
 
+// What waits for a write, in the order the frames came; none ends the line.
+using AfterSaves = AsyncQueue<std::optional<AfterSave>>;
+
+// Announces each delivery taken in and sends its receipt once the write that
+// covers it has ended, one after the other, so that receipts keep the order
+// of their deliveries and none goes out before its delivery is on disk. The
+// frames meanwhile are read and taken in without waiting.
+Task<void> after_saves(std::shared_ptr<ResidentState> state, std::shared_ptr<AfterSaves> line, OutgoingSender sender) {
+    for (;;) {
+        std::optional<AfterSave> next = co_await line->pop();
+        if (!next) co_return;
+        const bool on_disk = co_await saved(*state, next->ticket);
+        if (next->announce) changed(*state);
+        if (on_disk && next->receipt) sender.send(OutgoingMessage::of_json(*next->receipt));
+    }
+}
+
 // Serves an open connection until it ends.
 Task<AttemptEnd> serve(std::shared_ptr<ResidentState> state, std::string space, std::shared_ptr<WebSocket> socket,
-                       std::shared_ptr<Events> events) {
+                       std::shared_ptr<Events> events, std::shared_ptr<AfterSaves> waiting) {
     for (;;) {
         boost::system::error_code ec;
         Event event = co_await events->async_receive(asio::redirect_error(asio::use_awaitable, ec));
@@ -128,11 +144,7 @@ Task<AttemptEnd> serve(std::shared_ptr<ResidentState> state, std::string space, 
         switch (frame.kind) {
         case WsFrame::Kind::Text: {
             util::Json message = util::parse_json(frame.text).value_or(util::Json(nullptr));
-            auto reply = on_service_message(state, space, message);
-            if (reply) {
-                std::string text = util::dump(*reply);
-                co_await socket->write_text(std::move(text));
-            }
+            if (auto after = on_service_message(state, space, message)) waiting->push(std::move(after));
             break;
         }
         case WsFrame::Kind::Ignored:
@@ -197,12 +209,17 @@ Task<AttemptEnd> attempt(std::shared_ptr<ResidentState> state, std::string space
     send_hold(*state, space);
     util::log_line(space, "socket connected");
 
-    asio::co_spawn(executor, read_frames(socket, events), asio::detached);
-    TaskHandle forwarder = spawn_abortable(executor, forward_outgoing(std::move(receiver), events));
-    TaskHandle pinger = spawn_abortable(executor, tick_pings(events));
+    auto waiting = std::make_shared<AfterSaves>();
+    asio::co_spawn(executor, read_frames(socket, events), util::log_if_failed("the reader of " + space));
+    TaskHandle forwarder = spawn_abortable(executor, "the outgoing queue", forward_outgoing(std::move(receiver), events));
+    TaskHandle pinger = spawn_abortable(executor, "the pinger", tick_pings(events));
+    asio::co_spawn(executor, after_saves(state, waiting, sender), util::log_if_failed("the receipts of " + space));
 
-    AttemptEnd end = co_await serve(state, space, socket, events);
+    AttemptEnd end = co_await serve(state, space, socket, events, waiting);
 
+    // What is already taken in is still announced once written; its
+    // receipts go nowhere now (the service sends those deliveries again).
+    waiting->push(std::nullopt);
     mark_connected(*state, space, std::nullopt);
     forwarder.abort();
     pinger.abort();
@@ -250,7 +267,6 @@ Task<void> socket_token_step(std::shared_ptr<ResidentState> state, std::string s
         auto waiter = state->change_notifier.arm();
         const bool tokenless = !has_token(*state, space);
         std::int64_t wait = keeper_wait(*state, space);
-        if (has_unsaved_refresh_token(*state, space)) wait = std::min(wait, kKeeperUnsavedMs);
         wait = std::max(wait, backoff);
         if (tokenless) {
             // A token may come at any moment (the connection's first refresh):
@@ -261,7 +277,6 @@ Task<void> socket_token_step(std::shared_ptr<ResidentState> state, std::string s
             co_await util::sleep_ms(wait);
         }
         if (!signed_in(*state, space)) co_return;
-        if (has_unsaved_refresh_token(*state, space)) co_await retry_unsaved_refresh_token(state, space);
         if (!has_token(*state, space) && holds_nothing(*state, space)) continue;
         auto token = co_await refresh_token(state, space, false);
         if (token && !refresh_failing(*state, space)) {
@@ -275,7 +290,7 @@ Task<void> socket_token_step(std::shared_ptr<ResidentState> state, std::string s
 Task<void> socket_loop(std::shared_ptr<ResidentState> state, std::string space) {
     std::int64_t delay = 1;
     auto executor = co_await asio::this_coro::executor;
-    TaskHandle keeper = spawn_abortable(executor, socket_token_step(state, space));
+    TaskHandle keeper = spawn_abortable(executor, "the token keeper of " + space, socket_token_step(state, space));
     for (;;) {
         if (!signed_in(*state, space)) {
             keeper.abort();
@@ -334,14 +349,13 @@ void start_link(std::shared_ptr<ResidentState> state, std::string space) {
         return true;
     });
     if (!start) return;
-    auto executor = util::new_strand(state->executor);
-    asio::co_spawn(executor, team_socket_task(state, std::move(space)), asio::detached);
+    util::spawn_detached(state->executor, "the connection task of " + space, team_socket_task(state, space));
 }
 
 void start_refresh_task(std::shared_ptr<ResidentState> state, std::string space) {
     if (!state->executor) return;
-    auto executor = util::new_strand(state->executor);
-    asio::co_spawn(executor, refresh_task(std::move(state), std::move(space)), asio::detached);
+    auto executor = state->executor;
+    util::spawn_detached(executor, "the refresh of " + space, refresh_task(std::move(state), space));
 }
 
 }  // namespace resident

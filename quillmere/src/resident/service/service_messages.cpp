@@ -57,13 +57,10 @@ void set_space_pause(ResidentState& state, std::string_view space, std::optional
     state.links.with([&](Links& links) { links[std::string(space)].paused = std::move(pause); });
 }
 
-std::optional<Json> on_delivery(ResidentState& state, std::string_view space, const Json& message) {
-    auto id = util::as_str(util::field(message, "id"));
-    if (!id || id->empty()) return std::nullopt;
-    take_delivery(state, space, message);
-    // With no receipt the service delivers it again, and the seen ring drops the repeat.
-    if (!last_save_worked(state)) return std::nullopt;
-    return receipt_message(*id);
+std::optional<AfterSave> on_delivery(ResidentState& state, std::string_view space, const Json& message) {
+    const Intake intake = take_delivery(state, space, message);
+    if (!intake.receipt_due) return std::nullopt;
+    return AfterSave{intake.ticket, intake.taken_in, receipt_message(util::json_str(message, "id"))};
 }
 
 void on_released(ResidentState& state, std::string_view space, const Json& message) {
@@ -78,7 +75,7 @@ void on_released(ResidentState& state, std::string_view space, const Json& messa
     changed(state);
 }
 
-void on_missed(ResidentState& state, std::string_view space, const Json& message) {
+std::optional<AfterSave> on_missed(ResidentState& state, std::string_view space, const Json& message) {
     const std::string sub = util::json_str(message, "subscription");
     const std::int64_t n = util::json_i64(message, "n");
     util::log_line(space, fmt::format("missed {} wake(s) of {}: they waited more than 7 days", n, sub));
@@ -97,7 +94,9 @@ void on_missed(ResidentState& state, std::string_view space, const Json& message
     note["lines"] = fmt::format(
         "[Quillmere note] Missed {} wake(s) of subscription {}: they waited more than 7 days for this computer.", n, sub);
     note["fields"] = Json{{"events", Json::array()}};
-    take_delivery(state, space, note);
+    // No receipt: the note never came from the service.
+    const Intake intake = take_delivery(state, space, note);
+    return AfterSave{intake.ticket, intake.taken_in, std::nullopt};
 }
 
 Json copied(const std::optional<Json>& record, std::string_view key) {
@@ -147,8 +146,8 @@ std::optional<Json> pause_fields(Json* record, const Json& message) {
     return *record;
 }
 
-std::optional<Json> on_service_message(const std::shared_ptr<ResidentState>& state, std::string_view space,
-                                       const Json& message) {
+std::optional<AfterSave> on_service_message(const std::shared_ptr<ResidentState>& state, std::string_view space,
+                                            const Json& message) {
     auto type = util::as_str(util::field(message, "type"));
     if (!type) return std::nullopt;
     if (*type == "ready") {
@@ -167,7 +166,7 @@ std::optional<Json> on_service_message(const std::shared_ptr<ResidentState>& sta
     } else if (*type == "released") {
         on_released(*state, space, message);
     } else if (*type == "missed") {
-        on_missed(*state, space, message);
+        return on_missed(*state, space, message);
     } else if (*type == "paused") {
         on_paused(*state, space, message);
     }

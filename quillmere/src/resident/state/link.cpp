@@ -1,32 +1,10 @@
 #include "resident/state/link.h"
 
-#include <deque>
-#include <mutex>
-
 #include "resident/state/state.h"
 
 namespace resident {
 
-namespace detail {
-
-struct OutgoingQueue {
-    std::mutex mutex;
-    std::deque<OutgoingMessage> messages;
-    bool closed = false;
-    OnePermit ready;  // rung at every push
-};
-
-}  // namespace detail
-
-bool OutgoingSender::send(OutgoingMessage message) const {
-    {
-        std::lock_guard lock(queue_->mutex);
-        if (queue_->closed) return false;
-        queue_->messages.push_back(std::move(message));
-    }
-    queue_->ready.notify_one();
-    return true;
-}
+bool OutgoingSender::send(OutgoingMessage message) const { return queue_->push(std::move(message)); }
 
 OutgoingReceiver& OutgoingReceiver::operator=(OutgoingReceiver&& other) noexcept {
     if (this != &other) {
@@ -39,29 +17,17 @@ OutgoingReceiver& OutgoingReceiver::operator=(OutgoingReceiver&& other) noexcept
 OutgoingReceiver::~OutgoingReceiver() { close(); }
 
 void OutgoingReceiver::close() {
-    if (!queue_) return;
-    std::lock_guard lock(queue_->mutex);
-    queue_->closed = true;
-    queue_->messages.clear();
+    if (queue_) queue_->close();
 }
 
 Task<OutgoingMessage> OutgoingReceiver::receive() {
     auto queue = queue_;
-    for (;;) {
-        {
-            std::lock_guard lock(queue->mutex);
-            if (!queue->messages.empty()) {
-                OutgoingMessage next = std::move(queue->messages.front());
-                queue->messages.pop_front();
-                co_return next;
-            }
-        }
-        co_await queue->ready.wait();
-    }
+    OutgoingMessage next = co_await queue->pop();
+    co_return next;
 }
 
 std::pair<OutgoingSender, OutgoingReceiver> make_outgoing_queue() {
-    auto queue = std::make_shared<detail::OutgoingQueue>();
+    auto queue = std::make_shared<OutgoingQueue>();
     return {OutgoingSender(queue), OutgoingReceiver(queue)};
 }
 

@@ -30,9 +30,7 @@ struct OutgoingMessage {
     static OutgoingMessage close() { return {Kind::Close, {}}; }
 };
 
-namespace detail {
-struct OutgoingQueue;
-}
+using OutgoingQueue = AsyncQueue<OutgoingMessage>;
 
 // The sending end of a connection's outgoing queue; copies share the queue.
 class OutgoingSender {
@@ -43,8 +41,8 @@ public:
 
 private:
     friend std::pair<OutgoingSender, class OutgoingReceiver> make_outgoing_queue();
-    explicit OutgoingSender(std::shared_ptr<detail::OutgoingQueue> queue) : queue_(std::move(queue)) {}
-    std::shared_ptr<detail::OutgoingQueue> queue_;
+    explicit OutgoingSender(std::shared_ptr<OutgoingQueue> queue) : queue_(std::move(queue)) {}
+    std::shared_ptr<OutgoingQueue> queue_;
 };
 
 // The receiving end, owned by the connection loop; the queue closes when it
@@ -59,9 +57,9 @@ public:
 
 private:
     friend std::pair<OutgoingSender, OutgoingReceiver> make_outgoing_queue();
-    explicit OutgoingReceiver(std::shared_ptr<detail::OutgoingQueue> queue) : queue_(std::move(queue)) {}
+    explicit OutgoingReceiver(std::shared_ptr<OutgoingQueue> queue) : queue_(std::move(queue)) {}
     void close();
-    std::shared_ptr<detail::OutgoingQueue> queue_;
+    std::shared_ptr<OutgoingQueue> queue_;
 };
 
 // A new unbounded queue, made for every connection.
@@ -83,6 +81,8 @@ struct Link {
     // replaced; used for the next refresh and written again until it sticks.
     std::optional<std::string> unsaved_refresh_token;
     std::optional<std::string> replaced_refresh_token;
+    bool rewriting_refresh_token = false;   // a task writes the unsaved token again
+
     std::int64_t last_forced_refresh = 0;   // ms; forced refreshes are spaced out
     std::uint64_t failed_refreshes = 0;     // passing failures in a row
 };

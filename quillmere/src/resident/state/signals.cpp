@@ -11,6 +11,8 @@
 
 #include "util/doorbell.h"
 
+#include "util/tasks.h"
+
 namespace asio = boost::asio;
 
 namespace resident {
@@ -184,12 +186,14 @@ void TaskHandle::abort() const {
     asio::post(control->strand, [control] { control->signal.emit(asio::cancellation_type::terminal); });
 }
 
-TaskHandle spawn_abortable(const asio::any_io_executor& executor, Task<void> task) {
+TaskHandle spawn_abortable(const asio::any_io_executor& executor, std::string name, Task<void> task) {
     auto control = std::make_shared<TaskHandle::Control>(executor);
     // The completion handler owns a share of the control, so the signal its
     // slot belongs to lives until the task is done, handle or no handle.
     asio::co_spawn(control->strand, std::move(task),
-                   asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) {}));
+                   asio::bind_cancellation_slot(control->signal.slot(),
+                                                [control, logged = util::log_if_failed(std::move(name))](
+                                                    std::exception_ptr error) { logged(error); }));
     return TaskHandle(control);
 }
 

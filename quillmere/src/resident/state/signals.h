@@ -9,9 +9,11 @@
 // that do the waiting live in signals.cpp.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -131,6 +133,51 @@ private:
     std::shared_ptr<util::Doorbell> bell_;
 };
 
+// An unbounded first-in, first-out queue between tasks: any number of
+// senders, one receiver. Pushing never blocks; once closed, what is queued is
+// dropped and later pushes fail.
+template <class T>
+class AsyncQueue {
+public:
+    // False when the queue is closed (the value is then dropped).
+    bool push(T value) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return false;
+            items_.push_back(std::move(value));
+        }
+        ready_.notify_one();
+        return true;
+    }
+
+    // The oldest value; waits while the queue is empty.
+    Task<T> pop() {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (!items_.empty()) {
+                    T next = std::move(items_.front());
+                    items_.pop_front();
+                    co_return next;
+                }
+            }
+            co_await ready_.wait();
+        }
+    }
+
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        items_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<T> items_;
+    bool closed_ = false;
+    OnePermit ready_;  // rung at every push
+};
+
 // A spawned task that any thread may abort. Dropping the handle leaves the
 // task running.
 class TaskHandle {
@@ -141,13 +188,14 @@ public:
 
 private:
     struct Control;
-    friend TaskHandle spawn_abortable(const boost::asio::any_io_executor& executor, Task<void> task);
+    friend TaskHandle spawn_abortable(const boost::asio::any_io_executor& executor, std::string name,
+                                      Task<void> task);
     explicit TaskHandle(std::shared_ptr<Control> control);
     std::shared_ptr<Control> control_;
 };
 
-// Starts the task on a strand of the executor; nobody waits for it and an
-// exception that leaves it is dropped.
-TaskHandle spawn_abortable(const boost::asio::any_io_executor& executor, Task<void> task);
+// Starts the task on a strand of the executor; nobody waits for it. An
+// exception that ends it is logged with its name (its abort is not).
+TaskHandle spawn_abortable(const boost::asio::any_io_executor& executor, std::string name, Task<void> task);
 
 }  // namespace resident

@@ -105,7 +105,8 @@ ResidentState::ResidentState(std::shared_ptr<TokenStore> token_store, PersistedS
       store(std::move(token_store)),
       started_at(now_ms()),
       last_activity(started_at),
-      core_(Core{std::move(persisted), 0}) {}
+      core_(std::move(persisted)),
+      saves_(path, [this] { return snapshot(); }) {}
 
 ResidentState::~ResidentState() = default;
 
@@ -156,25 +157,22 @@ void prune_for_save(PersistedState& p, std::int64_t now) {
     keep_newest(p.attention, kAttentionLimit);
 }
 
-void save_state(ResidentState& state) {
-    const std::string store = store_name(state);
-    auto [file, snapshot] = state.core_.with([&](ResidentState::Core& core) {
-        prune_for_save(core.data, now_ms());
-        return std::pair(state_file(core.data, store), ++core.snapshots);
+util::Json ResidentState::snapshot() {
+    const std::string name = store_name(*this);
+    return core_.with([&](PersistedState& core) {
+        prune_for_save(core, now_ms());
+        return state_file(core, name);
     });
-    std::lock_guard lock(state.save_mutex_);
-    // A newer snapshot already reached the file: this one would take it back.
-    if (snapshot <= state.written_) return;
-    state.written_ = snapshot;
-    auto written = util::write_json_atomic(state.path, file);
-    state.save_failed_ = !written;
-    if (!written) util::log_line("", fmt::format("could not save the state: {}", written.error()));
 }
 
-bool last_save_worked(ResidentState& state) {
-    std::lock_guard lock(state.save_mutex_);
-    return !state.save_failed_;
+SaveTicket save_state(ResidentState& state) { return state.saves().ask(); }
+
+Task<bool> saved(ResidentState& state, SaveTicket ticket) {
+    const bool on_disk = co_await state.saves().written(ticket);
+    co_return on_disk;
 }
+
+bool save_now(ResidentState& state) { return state.saves().wait_written(save_state(state)); }
 
 // --- Announcements ------------------------------------------------------------
 

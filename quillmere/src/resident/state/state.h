@@ -11,7 +11,8 @@
 //   lock and return a copy of its result;
 // - lock order: the state first, then at most the links, then at most one
 //   other register; never the reverse (guarded.h checks it);
-// - change the core, let the lock go, then save_state and changed().
+// - change the core, let the lock go, then save_state and changed(); await
+//   saved() where the change must be on disk before what follows.
 
 #include <atomic>
 #include <cstdint>
@@ -30,6 +31,7 @@
 
 #include "resident/state/guarded.h"
 #include "resident/state/link.h"
+#include "resident/state/save_line.h"
 #include "resident/state/signals.h"
 #include "util/async_mutex.h"
 #include "resident/state/state_file.h"
@@ -71,7 +73,7 @@ public:
     // Runs f(PersistedState&) under the state mutex; returns its result by value.
     template <class F>
     auto with_state(F&& f) {
-        return core_.with([&](Core& core) { return std::invoke(std::forward<F>(f), core.data); });
+        return core_.with([&](PersistedState& core) { return std::invoke(std::forward<F>(f), core); });
     }
 
     // Fixed for the life of the process.
@@ -109,20 +111,15 @@ public:
     std::atomic<std::uint64_t> login_gen{0};  // generation of the latest application sign-in
     std::atomic<bool> stay{false};            // started with --stay
 
+    // The writer of state.json (save_line.h tells how to wait for a save).
+    SaveLine& saves() { return saves_; }
+
 private:
-    friend void save_state(ResidentState& state);
-// Whether the newest write of state.json worked (true before any save). Read
-// after a save_state, it tells whether what that save was given is on disk.
-bool last_save_worked(ResidentState& state);
-    friend bool last_save_worked(ResidentState& state);
-    struct Core {
-        PersistedState data;
-        std::uint64_t snapshots = 0;  // counts the snapshots taken for saving
-    };
-    Guarded<Core, LockRank::State> core_;
-    std::mutex save_mutex_;           // held while one snapshot is written
-    std::uint64_t written_ = 0;       // newest snapshot written, under save_mutex_
-    bool save_failed_ = false;        // the newest write failed, under save_mutex_
+    // The state.json object as of now, pruned: taken by the writer.
+    util::Json snapshot();
+
+    Guarded<PersistedState, LockRank::State> core_;
+    SaveLine saves_;  // after the core: its writer reads the core until it ends
 };
 
 // --- Loading and saving ------------------------------------------------------
@@ -135,14 +132,17 @@ std::shared_ptr<ResidentState> load_state(std::shared_ptr<TokenStore> store);
 // Prunes the core (save steps 2 to 7) at the time now (ms).
 void prune_for_save(PersistedState& persisted, std::int64_t now);
 
-// Prunes, snapshots and writes state.json. Saves never overlap, and the file
-// only moves forward: a snapshot older than the one last written is not
-// written. A failed write is logged. Must not be called under any lock of
-// the state.
-void save_state(ResidentState& state);
-// Whether the newest write of state.json worked (true before any save). Read
-// after a save_state, it tells whether what that save was given is on disk.
-bool last_save_worked(ResidentState& state);
+// Asks for state.json to be written with the state as of now (pruned first,
+// then snapshotted) and returns at once; the writer thread groups requests
+// (save_line.h). A failed write is logged and retried by the next request.
+// Must not be called under any lock of the state.
+SaveTicket save_state(ResidentState& state);
+// Completes when the write covering the ticket has ended: whether the state
+// as of the ticket is on disk.
+Task<bool> saved(ResidentState& state, SaveTicket ticket);
+// save_state, then blocks until that write has ended; whether it worked.
+// For tests and benchmarks: never on an I/O thread.
+bool save_now(ResidentState& state);
 
 // Queue items taken at least a day before now (whole-number "takenAt").
 void prune_taken(std::vector<util::Json>& queue, std::int64_t now);

@@ -38,21 +38,23 @@ void end_records(PersistedState& p, std::string_view space, std::string_view rea
 
 }  // namespace
 
-void end_connection(ResidentState& state, std::string_view space, std::string_view reason) {
-    state.store->remove(util::service_label(space_site(state, space), space));
+Task<void> end_connection(std::shared_ptr<ResidentState> state_ptr, std::string space, std::string reason) {
+    ResidentState& state = *state_ptr;
+    std::string key = util::service_label(space_site(state, space), space);
+    co_await remove_token(state.store, std::move(key));
     state.with_state([&](PersistedState& p) { end_records(p, space, reason); });
 
     auto grant = grant_of(state, space);
     util::Json message = util::Json::object();
     message["kind"] = "needs_you";
     message["what"] = "signed_out";
-    message["space"] = std::string(space);
+    message["space"] = space;
     message["name"] = grant ? util::json_str(*grant, "name") : std::string();
-    message["message"] = std::string(reason);
+    message["message"] = reason;
     notice(state, std::move(message));
 
     state.links.with([&](Links& links) {
-        auto found = links.find(std::string(space));
+        auto found = links.find(space);
         if (found == links.end()) return;
         Link& link = found->second;
         link.token.reset();

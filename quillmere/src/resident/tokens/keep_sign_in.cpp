@@ -28,7 +28,8 @@ Task<util::Result<void>> keep_tokens(std::shared_ptr<ResidentState> state, std::
     // The same key as the refresh and the sign-out use, also for a grant
     // that names no site.
     const std::string key = util::service_label(grant_site(grant), space);
-    if (auto written = state->store->write(key, refresh_token); !written) co_return util::fail(written.error());
+    auto written = co_await write_token(state->store, key, refresh_token);
+    if (!written) co_return util::fail(written.error());
 
     state->with_state([&](PersistedState& p) {
         p.grants[space] = grant;

@@ -17,6 +17,7 @@
 #include "util/env.h"
 #include "util/http.h"
 #include "util/log.h"
+#include "util/tasks.h"
 
 namespace resident {
 
@@ -26,6 +27,7 @@ constexpr std::int64_t kForcedRefreshGapMs = 60'000;
 constexpr std::int64_t kOldTokenGraceMs = 2000;
 constexpr std::int64_t kDefaultExpiresIn = 600;
 constexpr auto kRefreshLimit = std::chrono::seconds(30);
+constexpr std::int64_t kRewriteEveryMs = 30'000;
 constexpr std::string_view kUnreadable = "Quillmere can't read the keychain — restart Quillmere";
 
 std::int64_t now() { return static_cast<std::int64_t>(util::now_ms()); }
@@ -84,47 +86,52 @@ void forget_unsaved(ResidentState& state, const std::string& space) {
 
 // A rotated refresh token the store refused earlier is written again; it is
 // forgotten when the store meanwhile holds another token (a new sign-in).
-// Gives the token to refresh with when one was unsaved.
-std::optional<std::string> settle_unsaved(ResidentState& state, const std::string& space, const std::string& key) {
-    Unsaved unsaved = unsaved_of(state, space);
-    if (!unsaved.token) return std::nullopt;
-    auto stored = state.store->read(key);
+// Gives the token to refresh with when one was unsaved. The caller holds the
+// space's refresh lock.
+Task<std::optional<std::string>> settle_unsaved(std::shared_ptr<ResidentState> state, std::string space,
+                                                std::string key) {
+    Unsaved unsaved = unsaved_of(*state, space);
+    if (!unsaved.token) co_return std::nullopt;
+    auto stored = co_await read_token(state->store, key);
     if (stored && *stored && *stored != unsaved.replaced) {
-        forget_unsaved(state, space);
-        return std::nullopt;
+        forget_unsaved(*state, space);
+        co_return std::nullopt;
     }
-    if (state.store->write(key, *unsaved.token)) {
-        forget_unsaved(state, space);
+    auto written = co_await write_token(state->store, key, *unsaved.token);
+    if (written) {
+        forget_unsaved(*state, space);
         util::log_line(space, "the new refresh token is kept now");
-        clear_keychain_notices(state, space);
+        clear_keychain_notices(*state, space);
     }
-    return unsaved.token;
+    co_return unsaved.token;
 }
 
 // The refresh token to send: an unsaved rotated one, else the store's.
 // Failures here are lasting ones (no passing failure).
-util::Result<std::string> refresh_token_to_send(ResidentState& state, const std::string& space, const std::string& key,
-                                                const util::Json& grant) {
-    if (auto unsaved = settle_unsaved(state, space, key)) return *unsaved;
-    auto stored = state.store->read(key);
+Task<util::Result<std::string>> refresh_token_to_send(std::shared_ptr<ResidentState> state, std::string space,
+                                                      std::string key, util::Json grant) {
+    auto unsaved = co_await settle_unsaved(state, space, key);
+    if (unsaved) co_return *unsaved;
+    auto stored = co_await read_token(state->store, key);
     if (!stored) {
-        note_store_unreadable(state, space, stored.error());
-        set_last_error(state, space, std::string(kUnreadable));
-        return util::fail(fmt::format("{} ({}).", kUnreadable, stored.error()));
+        note_store_unreadable(*state, space, stored.error());
+        set_last_error(*state, space, std::string(kUnreadable));
+        co_return util::fail(fmt::format("{} ({}).", kUnreadable, stored.error()));
     }
     if (!*stored) {
         const std::string grant_store = store_of(grant);
-        if (grant_store == state.store->name()) {
-            end_connection(state, space, "its token is missing from the token store");
-            return util::fail(fmt::format("Not signed in to {} (no token on this computer).", space));
+        if (grant_store == state->store->name()) {
+            std::string why = "its token is missing from the token store";
+            co_await end_connection(state, space, std::move(why));
+            co_return util::fail(fmt::format("Not signed in to {} (no token on this computer).", space));
         }
-        const std::string mismatch = store_mismatch(grant_store, state.store->name());
-        note_store_mismatch(state, space, mismatch);
-        set_last_error(state, space, mismatch);
-        return util::fail(fmt::format("{}.", mismatch));
+        const std::string mismatch = store_mismatch(grant_store, state->store->name());
+        note_store_mismatch(*state, space, mismatch);
+        set_last_error(*state, space, mismatch);
+        co_return util::fail(fmt::format("{}.", mismatch));
     }
-    clear_keychain_notices(state, space);
-    return **stored;
+    clear_keychain_notices(*state, space);
+    co_return **stored;
 }
 
 std::int64_t valid_until_of(const util::Json& body, std::int64_t at) {
@@ -134,12 +141,12 @@ std::int64_t valid_until_of(const util::Json& body, std::int64_t at) {
 }
 
 // Keeps a refresh that worked: the rotated refresh token in the store (or in
-// memory while the store refuses it), the access token in the link, the
-// new token on a live connection, the space's name in its grant.
-std::string keep_refreshed(ResidentState& state, const std::string& space, const std::string& key,
+// memory while the store refuses it, written again every 30 s), the access
+// token in the link, the new token on a live connection, the space's name in
+// its grant.
+std::string keep_refreshed(ResidentState& state, const std::string& space, const util::Result<void>& written,
                            const std::string& sent, const util::Json& body, std::string access, std::string rotated) {
     const std::int64_t valid_until = valid_until_of(body, now());
-    auto written = state.store->write(key, rotated);
     if (!written) util::log_line(space, fmt::format("could not keep the new refresh token: {}", written.error()));
     const std::int64_t at = now();
     auto count = state.links.with([&](Links& links) {
@@ -205,7 +212,7 @@ Task<util::Result<std::string>> refresh_token(std::shared_ptr<ResidentState> sta
     }
     const std::string site = space_site(*state, space);
     const std::string key = util::service_label(site, space);
-    auto refresh = refresh_token_to_send(*state, space, key, *grant);
+    auto refresh = co_await refresh_token_to_send(state, space, key, *grant);
     if (!refresh) co_return util::fail(refresh.error());
 
     auto metadata = co_await oauth::discover(site);
@@ -219,7 +226,7 @@ Task<util::Result<std::string>> refresh_token(std::shared_ptr<ResidentState> sta
         if (reason.empty()) {
             reason = fmt::format("the connection was disconnected on {}, or went unused for 30 days", util::site_host());
         }
-        end_connection(*state, space, reason);
+        co_await end_connection(state, space, reason);
         co_return util::fail(fmt::format("The connection to {} ended: {}", space, reason));
     }
     auto access = util::as_str(util::field(body, "access_token"));
@@ -228,20 +235,62 @@ Task<util::Result<std::string>> refresh_token(std::shared_ptr<ResidentState> sta
         co_return passing_failure(
             *state, space, fmt::format("{} did not refresh the token ({}).", util::site_host(), answer->status));
     }
-    co_return keep_refreshed(*state, space, key, *refresh, body, std::move(*access), std::move(*rotated));
+    auto written = co_await write_token(state->store, key, *rotated);
+    std::string kept = keep_refreshed(*state, space, written, *refresh, body, std::move(*access), std::move(*rotated));
+    if (!written) start_keeping_refresh_token(state, space);
+    co_return kept;
 }
 
-bool has_unsaved_refresh_token(ResidentState& state, const std::string& space) {
+namespace {
+
+// Whether the space's rewriting task may end: nothing is left unsaved. The
+// task's mark is cleared in the same step, so a new failure starts a new task.
+bool done_rewriting(ResidentState& state, const std::string& space) {
     return state.links.with([&](Links& links) {
-        auto found = links.find(space);
-        return found != links.end() && found->second.unsaved_refresh_token.has_value();
+        Link& link = links[space];
+        if (link.unsaved_refresh_token) return false;
+        link.rewriting_refresh_token = false;
+        return true;
     });
+}
+
+Task<void> keep_refresh_token(std::shared_ptr<ResidentState> state, std::string space) {
+    const std::int64_t every = util::env_ms("QUILLMERE_TOKEN_RETRY_MS", kRewriteEveryMs);
+    for (;;) {
+        co_await util::sleep_ms(every);
+        if (done_rewriting(*state, space)) co_return;
+        co_await retry_unsaved_refresh_token(state, space);
+    }
+}
+
+}  // namespace
+
+void start_keeping_refresh_token(std::shared_ptr<ResidentState> state, std::string space) {
+    if (!state->executor) return;
+    const bool start = state->links.with([&](Links& links) {
+        Link& link = links[space];
+        return !std::exchange(link.rewriting_refresh_token, true);
+    });
+    if (!start) return;
+    auto executor = state->executor;
+    util::spawn_detached(executor, "the refresh token keeper of " + space, keep_refresh_token(std::move(state), space));
+}
+
+Task<void> last_try_unsaved_refresh_tokens(std::shared_ptr<ResidentState> state) {
+    const auto spaces = state->links.with([](Links& links) {
+        std::vector<std::string> unsaved;
+        for (const auto& [space, link] : links)
+            if (link.unsaved_refresh_token) unsaved.push_back(space);
+        return unsaved;
+    });
+    for (const auto& space : spaces) co_await retry_unsaved_refresh_token(state, space);
 }
 
 Task<void> retry_unsaved_refresh_token(std::shared_ptr<ResidentState> state, std::string space) {
     auto lock = refresh_lock(*state, space);
     auto guard = co_await lock->lock();
-    settle_unsaved(*state, space, util::service_label(space_site(*state, space), space));
+    std::string key = util::service_label(space_site(*state, space), space);
+    co_await settle_unsaved(state, space, std::move(key));
 }
 
 }  // namespace resident

@@ -21,10 +21,15 @@ class ResidentState;
 // it expires; a grant the server says is gone ends the space.
 Task<util::Result<std::string>> refresh_token(std::shared_ptr<ResidentState> state, std::string space, bool force);
 
-// Whether a rotated refresh token of the space waits to be written to the store.
-bool has_unsaved_refresh_token(ResidentState& state, const std::string& space);
-
 // Writes such a token to the store again, under the space's refresh lock.
 Task<void> retry_unsaved_refresh_token(std::shared_ptr<ResidentState> state, std::string space);
+
+// Starts the task that writes the space's unsaved refresh token again every
+// 30 s (QUILLMERE_TOKEN_RETRY_MS) until it is kept or forgotten; one per
+// space at a time.
+void start_keeping_refresh_token(std::shared_ptr<ResidentState> state, std::string space);
+
+// One more try for every unsaved refresh token, as the resident stops.
+Task<void> last_try_unsaved_refresh_tokens(std::shared_ptr<ResidentState> state);
 
 }  // namespace resident

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "util/blocking.h"
 #include "util/env.h"
 #include "util/files.h"
 #include "util/platform.h"
@@ -65,6 +66,23 @@ util::Result<void> FileStore::write(const std::string& key, std::string_view val
 void FileStore::remove(const std::string& key) const {
     std::error_code ignored;
     std::filesystem::remove(util::token_file(folder_, key), ignored);
+}
+
+Task<util::Result<std::optional<std::string>>> read_token(std::shared_ptr<const TokenStore> store, std::string key) {
+    auto call = [store, key] { return store->read(key); };
+    auto found = co_await util::run_blocking(std::move(call));
+    co_return found;
+}
+
+Task<util::Result<void>> write_token(std::shared_ptr<const TokenStore> store, std::string key, std::string value) {
+    auto call = [store, key, value] { return store->write(key, value); };
+    auto written = co_await util::run_blocking(std::move(call));
+    co_return written;
+}
+
+Task<void> remove_token(std::shared_ptr<const TokenStore> store, std::string key) {
+    auto call = [store, key] { store->remove(key); };
+    co_await util::run_blocking(std::move(call));
 }
 
 std::unique_ptr<TokenStore> choose_token_store() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "resident/state/signals.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -62,6 +63,13 @@ public:
 private:
     std::filesystem::path folder_;
 };
+
+// The store's calls as the resident makes them: on the blocking pool, never
+// on a thread that serves tasks, since a keychain may wait for the person to
+// unlock it and a file store for the disk.
+Task<util::Result<std::optional<std::string>>> read_token(std::shared_ptr<const TokenStore> store, std::string key);
+Task<util::Result<void>> write_token(std::shared_ptr<const TokenStore> store, std::string key, std::string value);
+Task<void> remove_token(std::shared_ptr<const TokenStore> store, std::string key);
 
 // The resident's one store, chosen at start-up: the file store on "tokens"
 // in the data folder when QUILLMERE_TOKEN_STORE is exactly "file", else the

@@ -92,7 +92,8 @@ void update_subscription(Json& subs, const std::string& sub, std::string_view sp
     if (kind == "wake" && it->is_object()) it->erase("paused");
 }
 
-struct Intake {
+// The delivery's texts, read before the state is locked.
+struct Incoming {
     std::string id;
     std::string sub;
     std::string kind;
@@ -101,7 +102,7 @@ struct Intake {
     std::optional<std::string> title;
 };
 
-Json wakelog_entry(const Intake& in, std::string_view space, const Json& session, const Json& record,
+Json wakelog_entry(const Incoming& in, std::string_view space, const Json& session, const Json& record,
                    const std::optional<Json>& trigger, const std::optional<std::string>& note, std::int64_t now) {
     Json entry = Json::object();
     entry["id"] = in.id;
@@ -124,7 +125,7 @@ Json wakelog_entry(const Intake& in, std::string_view space, const Json& session
     return entry;
 }
 
-Json trigger_notice(const Intake& in, std::string_view space, const Json& grants, const Json& record,
+Json trigger_notice(const Incoming& in, std::string_view space, const Json& grants, const Json& record,
                     const std::string& message) {
     Json event = Json::object();
     event["event"] = "notice";
@@ -146,10 +147,10 @@ std::string strip_note_marker(std::string_view lines) {
     return std::string(lines);
 }
 
-bool take_delivery(ResidentState& state, std::string_view space, const Json& delivery) {
-    Intake in;
+Intake take_delivery(ResidentState& state, std::string_view space, const Json& delivery) {
+    Incoming in;
     in.id = util::json_str(delivery, "id");
-    if (in.id.empty()) return false;
+    if (in.id.empty()) return {};
     in.sub = util::json_str(delivery, "subscription");
     in.kind = util::json_str(delivery, "kind");
     in.reason = util::json_str(delivery, "reason");
@@ -186,12 +187,10 @@ bool take_delivery(ResidentState& state, std::string_view space, const Json& del
         }
         return true;
     });
-    if (!taken_in) return true;
+    if (!taken_in) return Intake{true, false, state.saves().ask_unless_written()};
 
     util::log_line(space, fmt::format("delivery {} for {}: {}", in.id, in.sub, in.summary));
-    save_state(state);
-    changed(state);
-    return true;
+    return Intake{true, true, save_state(state)};
 }
 
 }  // namespace resident

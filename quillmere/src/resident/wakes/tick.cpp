@@ -63,11 +63,11 @@ void tick_once(const boost::asio::any_io_executor& executor, const std::shared_p
 
     for (auto& plan : steps.plan_wakes(*state)) {
         state->in_flight.with([&](InFlight& in_flight) { in_flight.insert_or_assign(plan.session_key, 0); });
-        util::spawn_detached(executor, steps.delivery_task(state, std::move(plan)));
+        util::spawn_detached(executor, "the delivery task", steps.delivery_task(state, std::move(plan)));
     }
     for (auto& firing : steps.due_triggers(*state)) {
         state->trigger_firings.with([&](KeySet& firings) { firings.insert(firing.trigger_id); });
-        util::spawn_detached(executor, steps.fire_trigger(state, std::move(firing)));
+        util::spawn_detached(executor, "a trigger firing", steps.fire_trigger(state, std::move(firing)));
     }
 }
 
