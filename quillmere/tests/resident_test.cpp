@@ -136,7 +136,7 @@ TEST_F(Resident, EveryOpOfTheTableAnswersAsItsKindSays) {
     std::vector<const resident::OpEntry*> ops;
     for (const auto& entry : resident::op_table()) {
         EXPECT_TRUE(names.insert(entry.name).second) << entry.name << " is in the table twice";
-        EXPECT_NE(entry.reply == nullptr, entry.stream == nullptr) << entry.name << " needs exactly one handler";
+        EXPECT_EQ((entry.reply != nullptr) + entry.streams() + entry.answers(), 1) << entry.name << " needs exactly one handler";
         if (entry.name != "stop") ops.push_back(&entry);
     }
     ASSERT_TRUE(names.contains("stop"));

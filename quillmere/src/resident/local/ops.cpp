@@ -238,7 +238,7 @@ constexpr OpEntry op_entries[] = {
     {"history", with_request<wake_history>},
     {"subscribe", with_team<op_subscribe>},
     {"hold", with_team<op_hold>},
-    {"take", nullptr, serve_take},
+    {"take", nullptr, nullptr, serve_take},
     {"cancel", with_team<op_cancel>},
     {"resume", with_team<op_resume>},
     {"login", with_team<op_login>},
@@ -265,7 +265,7 @@ const OpEntry* find_op(std::string_view name) {
 Task<Json> handle_op(std::shared_ptr<ResidentState> state, std::string op, Json request) {
     const OpEntry* entry = find_op(op);
     // Names are matched exactly; a stream never reaches the dispatcher.
-    if (!entry || entry->streams()) co_return refusal(fmt::format("unknown op {}", op));
+    if (!entry || !entry->reply) co_return refusal(fmt::format("unknown op {}", op));
     OpCall call{std::move(op), util::json_str(request, "team"), std::move(request)};
     co_return co_await entry->reply(std::move(state), std::move(call));
 }

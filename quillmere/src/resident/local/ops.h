@@ -27,15 +27,19 @@ struct OpCall {
 };
 
 // One op of the local socket. A plain op gives its reply object, which starts
-// with "ok" (the connection server adds "v" and "id"). A stream op runs on the
-// connection, its replies and events start with "v" and "id", and it tells
-// whether the connection goes on reading requests.
+// with "ok" (the connection server adds "v" and "id"); one that must act
+// once its reply is written (or not written) answers on the connection
+// itself, in the same form. A stream op runs on the connection, its replies
+// and events start with "v" and "id". Both that run on the connection tell
+// whether it goes on reading requests.
 struct OpEntry {
     std::string_view name;
     Task<util::Json> (*reply)(std::shared_ptr<ResidentState> state, OpCall call) = nullptr;
     Task<bool> (*stream)(Connection& conn, std::shared_ptr<ResidentState> state, util::Json request) = nullptr;
+    Task<bool> (*answer)(Connection& conn, std::shared_ptr<ResidentState> state, OpCall call) = nullptr;
 
     bool streams() const { return stream != nullptr; }
+    bool answers() const { return answer != nullptr; }
 };
 
 // Every op, each name once.

@@ -81,6 +81,10 @@ Task<bool> serve_request(std::shared_ptr<ResidentState> state, Connection& conn,
 
     const OpEntry* entry = find_op(op);
     if (entry && entry->streams()) co_return co_await entry->stream(conn, state, std::move(request));
+    if (entry && entry->answers()) {
+        OpCall call{op, util::json_str(request, "team"), std::move(request)};
+        co_return co_await entry->answer(conn, state, std::move(call));
+    }
 
     const SaveTicket before = state->saves().newest();
     Json reply = co_await handle_op(state, op, std::move(request));

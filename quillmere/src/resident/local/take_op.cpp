@@ -93,9 +93,9 @@ Task<Taken> take_items(std::shared_ptr<ResidentState> state, Json request) {
     co_return Taken{std::move(reply), std::move(items), std::move(by)};
 }
 
-Task<bool> serve_take(Connection& conn, std::shared_ptr<ResidentState> state, Json request) {
-    const Json id = util::field_or_null(request, "id");
-    Taken taken = co_await take_items(state, std::move(request));
+Task<bool> serve_take(Connection& conn, std::shared_ptr<ResidentState> state, OpCall call) {
+    const Json id = util::field_or_null(call.request, "id");
+    Taken taken = co_await take_items(state, std::move(call.request));
     std::string line = reply_line(std::move(taken.reply), id);
     const bool written = co_await local::write_all(conn.stream.socket, std::move(line));
     if (written) {

@@ -16,6 +16,7 @@ namespace resident {
 class ResidentState;
 
 struct Connection;
+struct OpCall;
 
 // What a take handed: the reply {"ok", "items", "text"}, and who took which
 // deliveries, for the outcome once the reply is written.
@@ -33,7 +34,7 @@ Task<Taken> take_items(std::shared_ptr<ResidentState> state, util::Json request)
 // Op "take" on a connection: the reply is written before anything is
 // acknowledged; when it cannot be written the items go back to the queue
 // untaken. Whether the connection goes on.
-Task<bool> serve_take(Connection& conn, std::shared_ptr<ResidentState> state, util::Json request);
+Task<bool> serve_take(Connection& conn, std::shared_ptr<ResidentState> state, OpCall call);
 
 // Notes the mode a session's hook reported on the session's records (and
 // recomputes their resume mode, which reads the session's transcript: call
