@@ -20,6 +20,7 @@
 #include "support/run_async.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
+#include "support/wake_state.h"
 #include "trigger/ancestor.h"
 #include "util/addresses.h"
 #include "util/env.h"
@@ -264,6 +265,7 @@ TEST_F(TriggerOps, ThePersonsTriggerAndItsRecord) {
         << log();
     EXPECT_EQ(log().find("bypassPermissions"), std::string::npos);
     // Saved at once.
+    testing_support::wait_for_writes(*state_);
     const Json saved = parse(read_file(home_.file("state.json")));
     EXPECT_EQ(saved["subs"][id]["madeBy"], "a terminal");
 }
