@@ -256,7 +256,12 @@ TEST(ListenStream, OneDeliveryAtATimeAndAFailedCommandIsNotHanded) {
 
     client.send(R"({"op":"done","item":"d2"})");
     ASSERT_TRUE(eventually([&] { return ws.core().wakelog[1]["outcome"] == "handed"; }));
-    acks = ws.sent_json("personal");
+    // The acknowledgement follows the marking.
+    acks.clear();
+    ASSERT_TRUE(eventually([&] {
+        for (auto& ack : ws.sent_json("personal")) acks.push_back(std::move(ack));
+        return !acks.empty();
+    }));
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(acks[0]["outcome"], "handed");
     EXPECT_EQ(acks[0]["by"], "listen");
