@@ -391,6 +391,27 @@ TEST(UpdateInstall, TheRestartHappensWhenTheResidentIsNotTakenOver) {
     EXPECT_EQ(rig.restarted(), (std::vector<fs::path>{rig.executable}));
 }
 
+TEST(UpdateInstall, TheRestartRunsTheNewBundleInThisProcess) {
+    InstallRig rig;
+    auto entries = app_testing::bundle_entries("0.7.1", rig.ran.native());
+    entries[3].content = "#!/bin/sh\necho \"stub $$ $*\"\n";  // the new quillmere-app
+    rig.archive = app_testing::make_archive(entries);
+    rig.serve(rig.archive);
+    const std::string signature = rig.key.sign(rig.archive, "version:0.7.1");
+    const std::string url = rig.service.url() + "/q.tar.gz";
+
+    auto probe = util::run_capture(RESTART_PROBE_BIN, {rig.executable.native(), url, signature, rig.key.built_in()});
+    ASSERT_TRUE(probe) << probe.error();
+    EXPECT_EQ(probe->exit_code, 0) << probe->errors;
+    const std::string first = probe->output.substr(0, probe->output.find('\n'));
+    ASSERT_TRUE(first.starts_with("probe ")) << probe->output;
+    const std::string pid = first.substr(6);
+    EXPECT_EQ(probe->output, "probe " + pid + "\nstub " + pid + " " + rig.executable.native() + " " + url + " " +
+                                 signature + " " + rig.key.built_in() + "\n")
+        << "the stub runs in the probe's process, with the probe's arguments";
+    EXPECT_EQ(read_file(rig.ran), "0.7.1 ensure-resident --exact\n");
+}
+
 TEST(UpdateInstall, StartsOnlyWhenItCanAndOnlyOnce) {
     {
         SCOPED_TRACE("twice in quick succession");

@@ -14,6 +14,7 @@
 
 #include "link/link.h"
 #include "main/keeper.h"
+#include "main/restart.h"
 #include "update/http.h"
 #include "update/state.h"
 
@@ -56,7 +57,7 @@ struct Host {
     // The executable captured at start: the bundle to replace, and the
     // program the restart starts.
     std::optional<std::filesystem::path> executable = link::executable();
-    Restart restart = {};
+    Restart restart = quillmere_app::restart;
     Rename rename = rename_path;
 };
 
