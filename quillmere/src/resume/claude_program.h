@@ -7,6 +7,9 @@
 
 namespace resume {
 
+// Why a `claude` run did not happen when find_claude found none.
+inline constexpr std::string_view kClaudeNotFound = "claude wasn't found on this computer";
+
 // The `claude` program: QUILLMERE_CLAUDE alone when set; else the first
 // executable file among the search path's entries, the remembered path and
 // (unless QUILLMERE_CLAUDE_SEARCH is "0") the usual install places. The path

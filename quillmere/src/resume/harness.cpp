@@ -14,7 +14,6 @@ namespace resume {
 namespace {
 
 constexpr std::chrono::seconds kListingLimit{20};
-constexpr std::string_view kNoClaude = "claude wasn't found on this computer";
 
 std::optional<std::filesystem::path> program_of(const ResumeView& session) {
     return find_claude(session.path, session.remembered_claude());
@@ -35,7 +34,7 @@ ChildOutput start_failed(std::string error) {
 
 LiveSession ClaudeCode::find_live_session(const ResumeView& session, const std::vector<std::uint32_t>& ignore) const {
     const auto program = program_of(session);
-    if (!program) return LiveSession{LiveSession::Unknown{std::string(kNoClaude)}};
+    if (!program) return LiveSession{LiveSession::Unknown{std::string(kClaudeNotFound)}};
     std::error_code ec;
     Command command;
     command.program = *program;
@@ -48,7 +47,7 @@ LiveSession ClaudeCode::find_live_session(const ResumeView& session, const std::
 std::expected<Command, TurnResult> ClaudeCode::resume_command(const ResumeView& session, std::string_view mode,
                                                               std::string_view prompt) const {
     const auto program = program_of(session);
-    if (!program) return std::unexpected(not_started(std::string(kNoClaude), TurnFailure::NotFound));
+    if (!program) return std::unexpected(not_started(std::string(kClaudeNotFound), TurnFailure::NotFound));
     const auto config_folder = session.config_folder();
     if (!find_transcript(config_folder, session.session)) {
         return std::unexpected(not_started(

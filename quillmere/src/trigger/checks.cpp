@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "resume/claude_program.h"
 #include "resume/permission_mode.h"
 #include "util/env.h"
 #include "util/text.h"
@@ -82,6 +83,27 @@ util::Result<std::string> check_folder(std::optional<std::string_view> folder, s
     const std::string text = util::lossy_utf8(canonical.native());
     if (!std::filesystem::is_directory(canonical, error)) return util::fail(fmt::format("{} isn't a folder.", text));
     return text;
+}
+
+std::expected<std::filesystem::path, resume::TurnResult> validate(const TriggerRun& run) {
+    using resume::TurnFailure;
+    if (run.agent != "claude-code") {
+        return std::unexpected(resume::not_started(
+            fmt::format("Quillmere starts only Claude Code sessions (this trigger names {})", run.agent),
+            TurnFailure::NotRunnable));
+    }
+    std::error_code error;
+    if (!std::filesystem::is_directory(run.folder, error)) {
+        return std::unexpected(resume::not_started(
+            fmt::format("the folder {} isn't on this computer", run.folder), TurnFailure::NotRunnable));
+    }
+    const auto remembered = run.claude ? std::optional<std::filesystem::path>(*run.claude) : std::nullopt;
+    auto program = resume::find_claude(run.path, remembered);
+    if (!program) {
+        return std::unexpected(
+            resume::not_started(std::string(resume::kClaudeNotFound), TurnFailure::NotFound));
+    }
+    return std::move(*program);
 }
 
 }  // namespace trigger

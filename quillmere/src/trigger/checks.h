@@ -1,11 +1,16 @@
 #pragma once
-// The checks a trigger's request passes before the service is asked: the
-// permission mode an agent may give it, and its folder.
+// The checks a trigger's request passes before the service is asked (the
+// permission mode an agent may give it, and its folder), and the one a
+// firing passes before it starts a session.
 
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "resume/turn_result.h"
+#include "trigger/run.h"
 #include "util/result.h"
 
 namespace trigger {
@@ -26,5 +31,10 @@ util::Result<std::string> check_mode(std::optional<std::string_view> requested, 
 // blank), "~" joined onto HOME, a relative path onto the current folder,
 // then resolved to its canonical form; or why it cannot be used.
 util::Result<std::string> check_folder(std::optional<std::string_view> folder, std::string_view current);
+
+// Whether the run can start a session here: the `claude` program to start,
+// or the failure of a session that never started (NotRunnable for another
+// agent or a missing folder, NotFound without `claude`). Reads the disk.
+std::expected<std::filesystem::path, resume::TurnResult> validate(const TriggerRun& run);
 
 }  // namespace trigger

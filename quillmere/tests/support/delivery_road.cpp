@@ -16,7 +16,9 @@ namespace testing_support {
 
 DeliveryRoad::DeliveryRoad() : config(home.path() / "cc") {}
 
-DeliveryRoad::~DeliveryRoad() {
+DeliveryRoad::~DeliveryRoad() { stop(); }
+
+void DeliveryRoad::stop() {
     if (auto client = Client::connect(socket_in(home.path()), 0ms)) {
         client->request({{"op", "stop"}, {"id", 1}});
         wait_until([&] { return !std::filesystem::exists(socket_in(home.path())); });
@@ -75,9 +77,13 @@ std::string DeliveryRoad::subscribe(const std::string& session, const std::vecto
     return result.code == 0 ? util::trim(result.out) : std::string();
 }
 
-void DeliveryRoad::push_wake(const std::string& id, const std::string& sub, const std::string& text) {
+void DeliveryRoad::push_wake(const std::string& id, const std::string& sub, const std::string& text,
+                             const Json& fields) {
+    stream.wait_for_accepted(1, 10s);
+    const std::uint64_t newest = stream.accepted();
     stream.wait_for([&](const std::vector<StreamFrame>& frames) {
         for (const auto& frame : frames) {
+            if (frame.connection != newest) continue;
             const Json message = frame.json();
             if (util::json_str(message, "type") == "hold" && util::dump(message["subscriptions"]).find(sub) != std::string::npos)
                 return true;
@@ -90,7 +96,7 @@ void DeliveryRoad::push_wake(const std::string& id, const std::string& sub, cons
                  {"kind", "wake"},
                  {"reason", "event"},
                  {"lines", text},
-                 {"fields", {{"events", Json::array()}}}});
+                 {"fields", fields}});
 }
 
 Json DeliveryRoad::state() const {

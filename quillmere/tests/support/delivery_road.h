@@ -43,8 +43,12 @@ public:
     std::string subscribe(const std::string& session, const std::vector<std::string>& extra = {});
     // `quillmere` with the words, as from a terminal outside Claude Code.
     ProgramResult command(const std::vector<std::string>& words) const;
-    // Pushes a wake for the subscription once the stream holds it.
-    void push_wake(const std::string& id, const std::string& sub, const std::string& text = "CI failed on main");
+    // Pushes a wake for the subscription once the newest stream holds it,
+    // with the delivery's "fields".
+    void push_wake(const std::string& id, const std::string& sub, const std::string& text = "CI failed on main",
+                   const util::Json& fields = util::Json{{"events", util::Json::array()}});
+    // Stops the resident the way a person would, its state saved.
+    void stop();
 
     // The resident's state.json.
     util::Json state() const;

@@ -38,7 +38,6 @@ const std::string_view kResumePreamble =
 
 namespace {
 
-constexpr std::string_view kNoClaude = "claude wasn't found on this computer";
 constexpr std::int64_t kLongestOpenCheckWait = 1'800'000;
 
 std::int64_t now_ms() { return static_cast<std::int64_t>(util::now_ms()); }
@@ -118,11 +117,11 @@ Task<std::optional<ResumeHandOver>> hand_to_resume(std::shared_ptr<ResidentState
 }
 
 Task<void> claude_missing(std::shared_ptr<ResidentState> state, DeliveryPlan plan) {
-    no_courier(*state, plan, without(plan.courier_ids, plan.resume_ids), std::string(kNoClaude));
+    no_courier(*state, plan, without(plan.courier_ids, plan.resume_ids), std::string(resume::kClaudeNotFound));
     const std::optional<ResumeHandOver> resume = co_await hand_to_resume(state, plan);
     if (!resume) co_return;
     finish_resume(*state, plan, resume->ids, resume->mode,
-                  resume::not_started(std::string(kNoClaude), TurnFailure::NotFound), resume->attempt);
+                  resume::not_started(std::string(resume::kClaudeNotFound), TurnFailure::NotFound), resume->attempt);
 }
 
 void open_state_unknown(ResidentState& state, const DeliveryPlan& plan, const std::string& why, std::int64_t now) {

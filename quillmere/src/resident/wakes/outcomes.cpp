@@ -1,5 +1,8 @@
 #include "resident/wakes/outcomes.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "resident/state/records.h"
 #include "resident/state/state.h"
 #include "resident/wakes/handover.h"
@@ -60,6 +63,13 @@ void drop_open_idle_notices(std::vector<Json>& attention, std::string_view sessi
 Json why_of(const PersistedState& core, std::string_view sub) {
     const Json* record = util::field(core.subs, sub);
     return record != nullptr ? util::field_or_null(*record, "why") : Json();
+}
+
+std::string runs_once(const std::vector<std::string>& names) {
+    std::vector<std::string> runs;
+    for (const auto& name : names)
+        if (runs.empty() || runs.back() != name) runs.push_back(name);
+    return fmt::format("{}", fmt::join(runs, ", "));
 }
 
 }  // namespace resident

@@ -38,6 +38,10 @@ void update_queue_items(std::vector<util::Json>& queue, const std::vector<std::s
 // Removes the session's "open_idle" and "resume_failed" entries.
 void drop_open_idle_notices(std::vector<util::Json>& attention, std::string_view session);
 
+// The tool names joined by ", " with each run of one name written once:
+// Bash, Bash, Edit → "Bash, Edit".
+std::string runs_once(const std::vector<std::string>& names);
+
 // The subscription's "why" as it is; null when the record or the key is missing.
 util::Json why_of(const PersistedState& core, std::string_view sub);
 

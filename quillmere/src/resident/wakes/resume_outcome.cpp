@@ -31,14 +31,6 @@ namespace {
 
 std::int64_t now_ms() { return static_cast<std::int64_t>(util::now_ms()); }
 
-// The tool names with each run of one name written once: Bash, Bash, Edit → Bash, Edit.
-std::string runs_once(const std::vector<std::string>& names) {
-    std::vector<std::string> runs;
-    for (const auto& name : names)
-        if (runs.empty() || runs.back() != name) runs.push_back(name);
-    return fmt::format("{}", fmt::join(runs, ", "));
-}
-
 // The final outcome of a turn, as the wake log, the note and the person see it.
 struct FinalOutcome {
     std::string word;     // "resumed", "approval" or "failed"

@@ -7,6 +7,7 @@
 
 #include "resident/state/state.h"
 #include "resident/wakes/delivery.h"
+#include "resident/wakes/trigger_firing.h"
 #include "util/env.h"
 #include "util/tasks.h"
 

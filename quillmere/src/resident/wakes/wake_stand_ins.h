@@ -1,8 +1,7 @@
 #pragma once
-// Stand-ins for the courier settlement and the trigger firing, until they
-// are built. The tick calls them; each real one replaces
-// its declaration here (remove it from this file and include the real header
-// in tick.cpp).
+// A stand-in for the courier settlement, until it is built. The tick calls
+// it; the real one replaces its declaration here (remove it from this file
+// and include the real header in tick.cpp).
 
 #include <memory>
 #include <string>
@@ -14,13 +13,8 @@
 namespace resident {
 
 class ResidentState;
-struct TriggerFiring;
 
 // Settles courier messages held in sessions: nothing yet.
 void settle_held(ResidentState& state);
-
-// Fires a due trigger: for now it only frees the trigger's entry in the
-// firings register. The real one keeps it with a TriggerFiringEntry.
-Task<void> fire_trigger(std::shared_ptr<ResidentState> state, TriggerFiring firing);
 
 }  // namespace resident
