@@ -82,13 +82,10 @@ void retry(ResidentState& state, const DeliveryPlan& plan, const std::vector<std
            const SessionMode& mode, const TurnResult::Failed& failed, std::int64_t attempt, std::int64_t now) {
     const std::int64_t next = next_try_at(now, attempt);
     const std::string at = util::format_time(next);
-    Json item = Json::object();
-    item["takenAt"] = nullptr;
-    item["takenBy"] = nullptr;
-    item["resumeAttempts"] = attempt;
-    item["resumeNextAt"] = next;
-    item["resumeNote"] = fmt::format("Resuming the closed session failed: {}. Tried {} of {}; again at {}.",
-                                     failed.message, attempt, kMaxTries, at);
+    const Json item = requeued_item(
+        attempt, next,
+        fmt::format("Resuming the closed session failed: {}. Tried {} of {}; again at {}.", failed.message, attempt,
+                    kMaxTries, at));
     Json tried = Json::object();
     tried["outcome"] = "failed";
     tried["reason"] = failed.message;
@@ -288,6 +285,16 @@ bool retryable(const TurnResult::Failed& failed) {
     default:
         return false;
     }
+}
+
+Json requeued_item(std::int64_t attempt, std::int64_t next, const std::string& note) {
+    Json item = Json::object();
+    item["takenAt"] = nullptr;
+    item["takenBy"] = nullptr;
+    item["resumeAttempts"] = attempt;
+    item["resumeNextAt"] = next;
+    item["resumeNote"] = note;
+    return item;
 }
 
 bool may_retry(const TurnResult& result, std::int64_t attempt) {

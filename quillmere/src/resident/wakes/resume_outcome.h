@@ -33,6 +33,10 @@ bool may_retry(const resume::TurnResult& result, std::int64_t attempt);
 // (120000 by default) × 8^(attempt − 1).
 std::int64_t next_try_at(std::int64_t now, std::int64_t attempt);
 
+// The keys that put a handed item back in the queue after a failed try
+// `attempt`: untaken, with the try, when the next is due and the note.
+util::Json requeued_item(std::int64_t attempt, std::int64_t next, const std::string& note);
+
 // Records the result of try `attempt` of a resume of the plan's session for
 // the handed items `ids`, run in `mode`: a retry puts them back untaken with
 // a note; a final outcome ("resumed", "approval", "failed") is written to

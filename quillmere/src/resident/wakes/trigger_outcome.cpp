@@ -87,12 +87,7 @@ void retry(ResidentState& state, const FiredTrigger& fired, const TurnResult::Fa
     const std::int64_t next = next_try_at(now, fired.attempt);
     const std::string note = fmt::format("The trigger's session didn't start: {}. Tried {} of {}; again at {}.",
                                          failed.message, fired.attempt, kMaxTries, util::format_time(next));
-    Json item = Json::object();
-    item["takenAt"] = nullptr;
-    item["takenBy"] = nullptr;
-    item["resumeAttempts"] = fired.attempt;
-    item["resumeNextAt"] = next;
-    item["resumeNote"] = note;
+    const Json item = requeued_item(fired.attempt, next, note);
     Json entry = Json::object();
     entry["outcome"] = "queued";
     entry["by"] = nullptr;
