@@ -3,12 +3,10 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <future>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "resume/reader_thread.h"
 #include "resume/readers.h"
 #include "util/text.h"
 
@@ -17,51 +15,6 @@ namespace resume {
 namespace {
 
 constexpr std::chrono::milliseconds kPollGap{100};
-
-// A reader body running on a thread of its own.
-class Reader {
-public:
-    // Fails with the system's sentence when no thread can be made; the body
-    // (and the pipe it holds) is then dropped.
-    static util::Result<Reader> start(std::packaged_task<std::string()> body) {
-        Reader reader;
-        reader.result_ = body.get_future();
-        try {
-            reader.thread_ = std::thread(std::move(body));
-        } catch (const std::system_error& error) {
-            return util::fail(os_failure(error.code().value()));
-        }
-        return reader;
-    }
-    Reader(Reader&&) = default;
-    Reader& operator=(Reader&&) = default;
-    ~Reader() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-    // What it read; the empty text when its body failed.
-    std::string join() {
-        thread_.join();
-        try {
-            return result_.get();
-        } catch (...) {
-            return {};
-        }
-    }
-    // Lets it end by itself when its pipe closes.
-    void detach() { thread_.detach(); }
-
-private:
-    Reader() = default;
-    std::thread thread_;
-    std::future<std::string> result_;
-};
-
-template <class Body>
-util::Result<Reader> start_reader(util::Descriptor& pipe, Body body) {
-    return Reader::start(std::packaged_task<std::string()>(
-        [pipe = std::move(pipe), body]() mutable { return body(std::move(pipe)); }));
-}
 
 // A run that cannot go on after the child started: its group is ended and
 // it is reaped before the failure is returned.

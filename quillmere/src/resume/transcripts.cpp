@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
 #include <vector>
 
@@ -172,14 +173,29 @@ std::optional<std::chrono::seconds> dialog_expiry(const fs::path& config_dir) {
     return kDefaultDialogExpiry;
 }
 
+namespace {
+
+std::vector<fs::path> socket_folders() {
+    std::vector<fs::path> folders{"/tmp/cc-socks", fmt::format("/tmp/cc-socks-{}", ::getuid())};
+    for (const char* name : {"XDG_RUNTIME_DIR", "CLAUDE_CODE_TMPDIR", "TMPDIR"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && fs::path(value).is_absolute()) folders.push_back(fs::path(value) / "cc-socks");
+    }
+    return folders;
+}
+
+}  // namespace
+
 std::optional<fs::path> session_socket(pid_t pid) {
-    const fs::path candidates[] = {
-        fs::path(fmt::format("/tmp/cc-socks/{}.sock", pid)),
-        fs::path(fmt::format("/tmp/cc-socks-{}/{}.sock", ::getuid(), pid)),
-    };
-    for (const auto& candidate : candidates) {
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0) return candidate;
+    const uid_t me = ::getuid();
+    for (const auto& folder : socket_folders()) {
+        struct stat dir {}, file {};
+        const fs::path candidate = folder / fmt::format("{}.sock", pid);
+        // /tmp is everybody's: a folder or socket another user made there
+        // would receive the wake text.
+        if (::lstat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || dir.st_uid != me) continue;
+        if (::lstat(candidate.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode) || file.st_uid != me) continue;
+        return candidate;
     }
     return std::nullopt;
 }

@@ -37,8 +37,11 @@ bool transcript_contains(const std::filesystem::path& file, std::string_view byt
 // configuration folder; none when they never expire.
 std::optional<std::chrono::seconds> dialog_expiry(const std::filesystem::path& config_dir);
 
-// The socket file of the live session process, in the shared or the per-user
-// folder; none when neither exists.
+// The live session process's socket "{pid}.sock" in the first of the folders
+// Claude Code may keep it in (/tmp/cc-socks, /tmp/cc-socks-{uid}, then
+// "cc-socks" in $XDG_RUNTIME_DIR, $CLAUDE_CODE_TMPDIR and $TMPDIR, absolute
+// ones only) that is a real folder of this user holding a socket of this
+// user; none when there is none.
 std::optional<std::filesystem::path> session_socket(pid_t pid);
 // "uds:{socket path}".
 std::string session_address(const std::filesystem::path& socket);
