@@ -28,25 +28,6 @@ const char* const kPreamble =
 
 class ResumeDelivery : public ::testing::Test, protected DeliveryRoad {
 protected:
-    // The items' newest wake-log entry once its outcome is the one given.
-    Json entry_when(const std::string& id, const std::string& outcome, std::chrono::milliseconds limit = 20s) {
-        Json found;
-        wait_until(
-            [&] {
-                found = log_entry(id);
-                return util::json_str(found, "outcome") == outcome;
-            },
-            limit);
-        return found;
-    }
-
-    Json attention(const std::string& what) const {
-        const Json file = state();
-        for (const auto& entry : file["attention"])
-            if (util::json_str(entry, "what") == what) return entry;
-        return nullptr;
-    }
-
     std::size_t log_count(const std::string& text) const { return log_lines_with(home.path(), text).size(); }
 };
 
@@ -246,7 +227,9 @@ TEST_F(ResumeDelivery, AnOpenIdleSessionKeepsItsWakesAndCallsThePersonOnce) {
 
 TEST_F(ResumeDelivery, WithoutClaudeTheResumeIsRetriedAndTheCourierRecordedAsImpossible) {
     session_folder("S", "default");
-    ASSERT_TRUE(start({{"QUILLMERE_CLAUDE", home.file("no-claude").string()}}));
+    // Both wakes in one plan: a failed resume holds the whole session back.
+    ASSERT_TRUE(start({{"QUILLMERE_CLAUDE", home.file("no-claude").string()}, {"QUILLMERE_QUIET_MS", "1500"},
+                       {"QUILLMERE_GATHER_MS", "1500"}}));
     const std::string resumable = subscribe("S");
     const std::string live = subscribe("S", {"--delivery", "live"});
     push_wake("d1", resumable);

@@ -345,20 +345,30 @@ void add_to_transcript(const Json& script, const std::string& message) {
     if (::fork() == 0) run_steps(Json::array({Json{{"sleepMs", delay}}, Json{{"append", append}}, Json{{"exit", 0}}}));
 }
 
+// The courier's script: "couriers" by the address it is told to send to,
+// else "courier".
+const Json& courier_script(const Run& run, const std::optional<Errand>& errand) {
+    if (errand) {
+        if (const Json* scripts = util::field(run.scenario, "couriers"))
+            if (const Json* script = util::field(*scripts, errand->to)) return *script;
+    }
+    return run.part("courier");
+}
+
 [[noreturn]] void courier(const Run& run, const CommandLine& line, const std::optional<std::string>& input_line) {
-    const Json& script = run.part("courier");
+    const auto errand = input_line ? errand_of(*input_line) : std::nullopt;
+    const Json& script = courier_script(run, errand);
     Json tools = util::field_or_null(script, "tools");
     if (!tools.is_array()) tools = Json::array({"SendMessage"});
     Json init{{"type", "system"}, {"subtype", "init"},        {"cwd", run.cwd},
               {"session_id", fmt::format("courier-{}", ::getpid())}, {"tools", tools},
               {"permissionMode", line.value("--permission-mode")}};
-    put_line(init);
+    if (!util::json_true(script, "silent")) put_line(init);
     run_steps(util::field_or_null(script, "steps"));
     if (util::json_true(script, "signedOut")) {
         put_line(result_line("success", true, "Not logged in · Please run /login"));
         end_as(script, 1);
     }
-    const auto errand = input_line ? errand_of(*input_line) : std::nullopt;
     if (errand) {
         const std::string to = util::as_str(util::field(script, "to")).value_or(errand->to);
         const std::string message = util::as_str(util::field(script, "message")).value_or(errand->message);

@@ -14,7 +14,9 @@ using util::Json;
 
 namespace testing_support {
 
-DeliveryRoad::DeliveryRoad() : config(home.path() / "cc") {}
+DeliveryRoad::DeliveryRoad() : config(home.path() / "cc") {
+    for (const char* folder : {"run", "tmp", "cctmp"}) std::filesystem::create_directories(home.path() / folder);
+}
 
 DeliveryRoad::~DeliveryRoad() { stop(); }
 
@@ -31,6 +33,11 @@ std::map<std::string, std::string> DeliveryRoad::resident_env(const std::map<std
         {"QUILLMERE_QUIET_MS", "0"},                 {"QUILLMERE_GATHER_MS", "0"},
         {"QUILLMERE_RESUME_GRACE_MS", "0"},          {"QUILLMERE_CLAUDE", FakeClaude::program().string()},
         {"QUILLMERE_CLAUDE_SEARCH", "0"},
+        // Where Claude Code's session sockets are looked for: nothing of the
+        // machine's own counts.
+        {"XDG_RUNTIME_DIR", (home.path() / "run").string()},
+        {"TMPDIR", (home.path() / "tmp").string()},
+        {"CLAUDE_CODE_TMPDIR", (home.path() / "cctmp").string()},
     };
     for (const auto& [name, value] : extra) env[name] = value;
     return env;
@@ -46,11 +53,15 @@ void DeliveryRoad::kill_resident() {
     if (resident) resident->kill_now();
 }
 
+std::filesystem::path DeliveryRoad::transcript_of(const std::string& session) const {
+    return config / "projects" / ("-w-" + session) / (session + ".jsonl");
+}
+
 std::filesystem::path DeliveryRoad::session_folder(const std::string& session, const std::string& mode) {
     const auto folder = home.path() / ("w-" + session);
     std::filesystem::create_directories(folder);
     const Json turn = {{"type", "user"}, {"isSidechain", false}, {"permissionMode", mode}, {"message", "hello"}};
-    write_file(config / "projects" / ("-w-" + session) / (session + ".jsonl"), util::dump(turn) + "\n");
+    write_file(transcript_of(session), util::dump(turn) + "\n");
     return folder;
 }
 
@@ -118,6 +129,25 @@ Json DeliveryRoad::item(const std::string& id) const {
     if (queue == nullptr || !queue->is_array()) return nullptr;
     for (const auto& item : *queue)
         if (util::json_str(item, "id") == id) return item;
+    return nullptr;
+}
+
+Json DeliveryRoad::entry_when(const std::string& id, const std::string& outcome,
+                              std::chrono::milliseconds limit) const {
+    Json found;
+    wait_until(
+        [&] {
+            found = log_entry(id);
+            return util::json_str(found, "outcome") == outcome;
+        },
+        limit);
+    return found;
+}
+
+Json DeliveryRoad::attention(const std::string& what) const {
+    const Json file = state();
+    for (const auto& entry : file["attention"])
+        if (util::json_str(entry, "what") == what) return entry;
     return nullptr;
 }
 

@@ -36,6 +36,8 @@ public:
     // Kills the resident with SIGKILL.
     void kill_resident();
 
+    // The session's transcript in the configuration folder.
+    std::filesystem::path transcript_of(const std::string& session) const;
     // The session's folder and a transcript whose last user turn ran in `mode`.
     std::filesystem::path session_folder(const std::string& session, const std::string& mode);
     // `quillmere subscribe type=test` run inside the session, with the extra
@@ -55,6 +57,12 @@ public:
     // The newest wake-log entry and the queue item of the delivery (null when none).
     util::Json log_entry(const std::string& id) const;
     util::Json item(const std::string& id) const;
+    // The delivery's newest wake-log entry once its outcome is the one given
+    // (as it stands at the limit otherwise).
+    util::Json entry_when(const std::string& id, const std::string& outcome,
+                          std::chrono::milliseconds limit = 20s) const;
+    // The first attention entry about `what`; null when there is none.
+    util::Json attention(const std::string& what) const;
     // The outcome acknowledgements the service received.
     std::vector<util::Json> acks() const;
     // Waits for an acknowledgement of the delivery with the outcome.

@@ -73,18 +73,6 @@ Task<Lookup> look_up(std::shared_ptr<ResidentState> state, ResumeView info) {
     }
 }
 
-// The mode a resume or courier of the plan's subscription starts from,
-// worked out afresh (the transcript is read, so off the run time's threads).
-Task<SessionMode> current_mode(std::shared_ptr<ResidentState> state, std::string sub) {
-    auto job = [state, sub] { return default_unknown(update_session(*state, sub)); };
-    try {
-        SessionMode mode = co_await util::run_blocking(std::move(job));
-        co_return mode;
-    } catch (const std::exception&) {
-        co_return default_unknown(std::nullopt);
-    }
-}
-
 std::int64_t try_of(ResidentState& state, const std::vector<std::string>& ids) {
     return state.with_state([&](PersistedState& core) { return max_resume_attempts(core.queue, ids); }).value_or(0) + 1;
 }
@@ -196,6 +184,16 @@ Task<void> session_closed(std::shared_ptr<ResidentState> state, DeliveryPlan pla
 }
 
 }  // namespace
+
+Task<SessionMode> current_mode(std::shared_ptr<ResidentState> state, std::string sub) {
+    auto job = [state, sub] { return default_unknown(update_session(*state, sub)); };
+    try {
+        SessionMode mode = co_await util::run_blocking(std::move(job));
+        co_return mode;
+    } catch (const std::exception&) {
+        co_return default_unknown(std::nullopt);
+    }
+}
 
 Task<void> delivery_task(std::shared_ptr<ResidentState> state, DeliveryPlan plan) {
     SessionInDelivery entry(state, plan.session_key);

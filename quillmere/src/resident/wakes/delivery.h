@@ -28,6 +28,11 @@ Task<void> deliver_to_session(std::shared_ptr<ResidentState> state, DeliveryPlan
 Task<void> deliver_to_open_session(std::shared_ptr<ResidentState> state, DeliveryPlan plan, std::string status,
                                    std::optional<std::string> address, std::int64_t now);
 
+// The mode a resume or courier of the subscription's session starts from,
+// worked out afresh (the transcript is read, so off the run time's threads):
+// update_session, else the default from "unknown".
+Task<SessionMode> current_mode(std::shared_ptr<ResidentState> state, std::string sub);
+
 // The first words of a resume turn's prompt.
 extern const std::string_view kResumePreamble;
 

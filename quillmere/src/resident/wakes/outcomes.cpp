@@ -60,6 +60,19 @@ void drop_open_idle_notices(std::vector<Json>& attention, std::string_view sessi
     });
 }
 
+void add_session_fields(ResidentState& state, const DeliveryPlan& plan, const std::vector<std::string>& ids,
+                        const std::string& open, Json& entry) {
+    entry["space"] = plan.space;
+    entry["name"] = grant_name(state, plan.space);
+    entry["sub"] = plan.sub;
+    entry["session"] = plan.info.session;
+    entry["folder"] = plan.info.folder;
+    entry["configDir"] = util::text_or_null(plan.info.config_dir);
+    entry["why"] = state.with_state([&](PersistedState& core) { return why_of(core, plan.sub); });
+    entry["open"] = open;
+    entry["delivery"] = ids.empty() ? Json() : Json(ids.front());
+}
+
 Json why_of(const PersistedState& core, std::string_view sub) {
     const Json* record = util::field(core.subs, sub);
     return record != nullptr ? util::field_or_null(*record, "why") : Json();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "resident/state/messages.h"
+#include "resident/wakes/plan.h"
 #include "util/json.h"
 
 namespace resident {
@@ -44,5 +45,11 @@ std::string runs_once(const std::vector<std::string>& names);
 
 // The subscription's "why" as it is; null when the record or the key is missing.
 util::Json why_of(const PersistedState& core, std::string_view sub);
+
+// Appends the session's part of an attention entry, in this order: "space",
+// "name" (the space's grant name), "sub", "session", "folder", "configDir",
+// "why", "open" and "delivery" (the first id, null when there is none).
+void add_session_fields(ResidentState& state, const DeliveryPlan& plan, const std::vector<std::string>& ids,
+                        const std::string& open, util::Json& entry);
 
 }  // namespace resident

@@ -112,23 +112,15 @@ void retry(ResidentState& state, const DeliveryPlan& plan, const std::vector<std
 Json attention_entry(ResidentState& state, const DeliveryPlan& plan, const std::vector<std::string>& ids,
                      const SessionMode& mode, const std::string& open) {
     Json entry = Json::object();
-    entry["space"] = plan.space;
-    entry["name"] = grant_name(state, plan.space);
-    entry["sub"] = plan.sub;
-    entry["session"] = plan.info.session;
-    entry["folder"] = plan.info.folder;
-    entry["configDir"] = util::text_or_null(plan.info.config_dir);
-    entry["why"] = state.with_state([&](PersistedState& core) { return why_of(core, plan.sub); });
-    entry["open"] = open;
-    entry["delivery"] = ids.empty() ? Json() : Json(ids.front());
+    add_session_fields(state, plan, ids, open, entry);
     entry["mode"] = mode.mode;
     return entry;
 }
 
+// The final outcome of the items `by` took.
 void settle(ResidentState& state, const DeliveryPlan& plan, const std::vector<std::string>& ids,
             const SessionMode& mode, const TurnResult& result, std::int64_t attempt, std::int64_t now,
-            const resume::Harness& harness) {
-    const std::string by = resume_taker(harness);
+            const resume::Harness& harness, const std::string& by) {
     const std::string open = harness.resume_hint(plan.info);
     const FinalOutcome outcome = final_outcome(result, mode, attempt, open);
 
@@ -188,6 +180,7 @@ constexpr std::int64_t kConnectionWaitMs = 60000;
 
 // A session's items that one taker held when the resident stopped.
 struct Interrupted {
+    std::string by;
     DeliveryPlan plan;
     SessionMode mode;
     std::int64_t attempt = 1;
@@ -215,15 +208,21 @@ ResumeView session_of(const PersistedState& core, const Json& item, std::string_
     return view;
 }
 
-std::vector<Interrupted> interrupted_resumes(const PersistedState& core, const resume::Harness& harness) {
-    const std::string by = resume_taker(harness);
+// The items a resume turn or a courier had taken, grouped by session and taker.
+std::vector<Interrupted> interrupted_turns(const PersistedState& core, const resume::Harness& harness) {
+    const std::string takers[] = {resume_taker(harness), fmt::format("courier {}", harness.name())};
     std::vector<Interrupted> found;
     for (const Json& item : core.queue) {
-        if (!interrupted_by(core, item, by)) continue;
+        const auto by = std::ranges::find_if(takers, [&](const std::string& taker) {
+            return interrupted_by(core, item, taker);
+        });
+        if (by == std::end(takers)) continue;
         const std::string key = session_key(item);
-        auto group = std::ranges::find_if(found, [&](const Interrupted& i) { return i.plan.session_key == key; });
+        auto group = std::ranges::find_if(
+            found, [&](const Interrupted& i) { return i.plan.session_key == key && i.by == *by; });
         if (group == found.end()) {
             Interrupted added;
+            added.by = *by;
             added.plan.session_key = key;
             added.plan.space = util::json_str(item, "space");
             added.plan.sub = util::json_str(item, "sub");
@@ -264,12 +263,13 @@ Task<void> connected_or_late(std::shared_ptr<ResidentState> state, std::string s
 
 Task<void> settle_interrupted(std::shared_ptr<ResidentState> state) {
     const resume::Harness& harness = resume::claude_code();
-    const auto interrupted = state->with_state([&](PersistedState& core) { return interrupted_resumes(core, harness); });
+    const auto interrupted = state->with_state([&](PersistedState& core) { return interrupted_turns(core, harness); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectionWaitMs);
     const TurnResult stopped{TurnResult::Failed{std::string(kStoppedDuringTurn), true, TurnFailure::Other}};
     for (const Interrupted& group : interrupted) {
         co_await connected_or_late(state, group.plan.space, deadline);
-        finish_resume(*state, group.plan, group.plan.ids, group.mode, stopped, group.attempt);
+        // A turn that may have started is never tried again.
+        settle(*state, group.plan, group.plan.ids, group.mode, stopped, group.attempt, now_ms(), harness, group.by);
     }
 }
 
@@ -317,7 +317,7 @@ void finish_resume(ResidentState& state, const DeliveryPlan& plan, const std::ve
         retry(state, plan, ids, mode, *result.failed(), attempt, now);
         return;
     }
-    settle(state, plan, ids, mode, result, attempt, now, harness);
+    settle(state, plan, ids, mode, result, attempt, now, harness, resume_taker(harness));
 }
 
 }  // namespace resident

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "resident/state/state.h"
+#include "resident/wakes/courier_outcome.h"
 #include "resident/wakes/delivery.h"
 #include "resident/wakes/trigger_firing.h"
 #include "util/env.h"

@@ -17,7 +17,6 @@
 
 #include "resident/state/signals.h"
 #include "resident/wakes/plan.h"
-#include "resident/wakes/wake_stand_ins.h"
 #include "util/json.h"
 
 namespace resident {
