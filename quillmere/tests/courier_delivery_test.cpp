@@ -219,7 +219,6 @@ TEST_F(CourierDelivery, AHeldMessageNotAcceptedInTimeGoesBackToTheHooks) {
     EXPECT_EQ(released["takenAt"], nullptr);
     EXPECT_EQ(released["courier"]["state"], "released");
     EXPECT_TRUE(util::json_set(released, "courierTried"));
-    EXPECT_LE(released["resumeNextAt"].get<std::int64_t>(), now_ms());
 
     // The next plan sends no second courier; the session's own Stop hook takes the wake.
     ASSERT_TRUE(wait_until([&] { return util::json_str(item("d1"), "resumeNote").starts_with("The session is open"); },

@@ -257,9 +257,17 @@ TEST(CourierHold, TheHeldEntryGoesWithTheSessionsLastHeldMessage) {
     EXPECT_EQ(acks[0]["outcome"], "delivered");
     EXPECT_EQ(acks[0]["by"], "courier claude-code");
 
-    testing_support::write_file(transcript, "(delivery d1)\n(delivery d2)\n");
+    // The second one's time passes unseen: it goes back to the queue, and the entry with it.
+    ws->with_state([](resident::PersistedState& p) { p.queue[1]["courier"]["until"] = 0; });
     resident::settle_held(*ws);
     core = ws.core();
-    EXPECT_EQ(core.queue[1]["courier"]["state"], "delivered");
+    const Json& released = core.queue[1];
+    EXPECT_EQ(released["courier"]["state"], "released");
+    EXPECT_EQ(released["takenAt"], nullptr);
+    EXPECT_LE(released["resumeNextAt"].get<std::int64_t>(), static_cast<std::int64_t>(util::now_ms()));
+    EXPECT_TRUE(util::json_set(released, "courierTried"));
+    EXPECT_EQ(core.wakelog[1]["outcome"], "queued");
+    EXPECT_EQ(core.wakelog[1]["courier"]["outcome"], "not accepted");
     EXPECT_TRUE(core.attention.empty());
+    EXPECT_TRUE(ws.sent_json("personal").empty());
 }
