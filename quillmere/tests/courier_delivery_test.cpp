@@ -329,3 +329,23 @@ TEST_F(CourierDelivery, NamesAlikeSendToTheSessionsOwnSocket) {
                                          "session): the wake waits for its wait, the Stop hook or the next prompt.");
     EXPECT_EQ(couriers().size(), 1u);
 }
+
+TEST_F(CourierDelivery, ACourierCutShortByTheResidentsDeathIsSettledAtTheNextStart) {
+    session_folder("S", "default");
+    const auto gate = std::make_unique<Gate>(home.file("gate"));
+    fake.set_scenario({{"agents", {listed("S", "target-sess")}},
+                       {"courier", {{"steps", {{{"waitFifo", gate->path().string()}}}}}}});
+    ASSERT_TRUE(start());
+    push_wake("d1", subscribe("S"));
+    ASSERT_TRUE(wait_until([&] { return !couriers().empty(); }, 20s));
+    ASSERT_TRUE(wait_until([&] { return item("d1")["takenBy"] == "courier claude-code"; }));
+    kill_resident();
+
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_for_ack("d1", "failed"));
+    EXPECT_EQ(acks().back()["reason"], "the Quillmere process stopped during the turn");
+    EXPECT_EQ(acks().back()["by"], "courier claude-code");
+    EXPECT_EQ(entry_when("d1", "failed")["by"], "courier claude-code");
+    EXPECT_TRUE(wait_until([&] { return attention("resume_failed").is_object(); }));
+    EXPECT_EQ(couriers().size(), 1u);
+}
