@@ -1,0 +1,41 @@
+#pragma once
+// The real quillmere-app as a child process, on a data folder of its own
+// with the fixture resident, and what X shows of it.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop_support.h"
+
+namespace desktop_testing {
+
+struct AppProcess {
+    // Starts the program with QUILLMERE_BIN a script that logs its runs and
+    // prints one JSON line; `extra` sets (or, without a value, unsets) more variables.
+    explicit AppProcess(const std::filesystem::path& home,
+                        std::vector<std::pair<std::string, std::optional<std::string>>> extra = {});
+    ~AppProcess();
+    // Its exit code once it ended within the limit.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit);
+    std::string stderr_text() const;
+    // The lines the program logged of its runs of QUILLMERE_BIN.
+    std::vector<std::string> program_runs() const;
+
+    std::filesystem::path home;
+    pid_t pid = -1;
+    std::optional<int> exit_code;
+};
+
+// The visible X windows named exactly "Quillmere".
+std::vector<std::string> visible_app_windows();
+// "{width}x{height}" of an X window.
+std::string window_size(const std::string& id);
+// Saves the X window as build/screenshots/app/{name}.png.
+void save_window_screenshot(const std::string& id, const std::string& name);
+
+}  // namespace desktop_testing

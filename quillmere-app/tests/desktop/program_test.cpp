@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include "process_support.h"
+#include "support/app_support.h"
+
+namespace {
+
+using namespace desktop_testing;
+
+Json status_line() {
+    Json status = fixture("status/connected");
+    status["event"] = "status";
+    return status;
+}
+
+struct Program : ::testing::Test {
+    testing_support::TempHome home;
+    std::unique_ptr<testing_support::FakeResident> fake = fixture_resident(home.path());
+
+    bool wait_for_watch() {
+        return spin_until([&] { return fake->streams() == 1; }, 20s);
+    }
+};
+
+TEST_F(Program, StartsWithNoWindowAndKeepsTheResident) {
+    AppProcess app(home.path());
+    ASSERT_TRUE(wait_for_watch()) << app.stderr_text();
+    spin_for(500ms);
+    EXPECT_EQ(app.program_runs(), std::vector<std::string>{"ensure-resident --exact"});
+    EXPECT_TRUE(visible_app_windows().empty());
+}
+
+TEST_F(Program, OpensAtStartWhenAskedAndFollowsTheStream) {
+    AppProcess app(home.path(), {{"QUILLMERE_APP_OPEN", ""}});
+    ASSERT_TRUE(spin_until([] { return visible_app_windows().size() == 1; }, 20s)) << app.stderr_text();
+    EXPECT_EQ(window_size(visible_app_windows().front()), "880x620");
+    ASSERT_TRUE(wait_for_watch());
+    fake->push(status_line().dump());
+    const Json recent = {{"mine", true}, {"n", 3}};
+    ASSERT_TRUE(spin_until([&] { return requests_of(*fake, "history").size() == 1; }, 20s));
+    EXPECT_EQ(requests_of(*fake, "history").front(), recent);
+    EXPECT_TRUE(spin_until([&] {
+        const auto calls = requests_of(*fake, "daemon");
+        return std::count(calls.begin(), calls.end(), Json{{"action", "status"}}) >= 2;  // the keeper's and the page's
+    }));
+    fake->push(status_line().dump());
+    EXPECT_TRUE(spin_until([&] { return requests_of(*fake, "history").size() == 2; }, 20s));
+}
+
+TEST_F(Program, ASecondStartShowsTheFirstOnesWindowAndEnds) {
+    AppProcess first(home.path());
+    ASSERT_TRUE(wait_for_watch()) << first.stderr_text();
+    ASSERT_TRUE(visible_app_windows().empty());
+    AppProcess second(home.path());
+    EXPECT_EQ(second.wait_exit(10s), 0);
+    EXPECT_TRUE(spin_until([] { return visible_app_windows().size() == 1; }, 10s));
+    EXPECT_FALSE(first.exit_code);
+    spin_for(500ms);
+    EXPECT_EQ(requests_of(*fake, "watch").size(), 1u);
+}
+
+TEST_F(Program, ShowsTheResidentDownAndBackAgain) {
+    AppProcess app(home.path(), {{"QUILLMERE_APP_OPEN", ""}});
+    ASSERT_TRUE(wait_for_watch()) << app.stderr_text();
+    fake->push(status_line().dump());
+    ASSERT_TRUE(spin_until([] { return visible_app_windows().size() == 1; }, 20s));
+    const std::string window = visible_app_windows().front();
+    spin_for(1500ms);
+    fake->stop();
+    const std::string ended =
+        "quillmere-app: the resident's stream ended (The Quillmere process went away.); again in 2 s\n";
+    ASSERT_TRUE(spin_until([&] { return app.stderr_text().find(ended) != std::string::npos; }, 10s))
+        << app.stderr_text();
+    spin_for(1000ms);
+    save_window_screenshot(window, "program-resident-down");
+
+    fake = fixture_resident(home.path());
+    ASSERT_TRUE(wait_for_watch());
+    fake->push(status_line().dump());
+    spin_for(1500ms);
+    save_window_screenshot(window, "program-resident-back");
+}
+
+TEST_F(Program, EndsWithStatusOneWithoutADisplay) {
+    AppProcess app(home.path(), {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    EXPECT_EQ(app.wait_exit(10s), 1);
+    EXPECT_TRUE(app.stderr_text().starts_with("the Quillmere app")) << app.stderr_text();
+}
+
+}  // namespace
