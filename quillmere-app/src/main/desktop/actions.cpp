@@ -7,6 +7,7 @@
 #include "main/commands.h"
 #include "main/desktop/shell.h"
 #include "main/menu.h"
+#include "main/restart.h"
 #include "main/threads.h"
 #include "update/check.h"
 #include "update/install.h"
@@ -30,12 +31,13 @@ void attend(Shell& shell, const std::string& id) {
     if (!util::start_detached(argv.front(), {argv.begin() + 1, argv.end()})) show(shell, "/");
 }
 
-void restart_all(Shell& shell) {
+void restart_all() {
     update::start_worker(
-        [&shell] {
+        [] {
             (void)link::call("stop", Json{{"why", "restart from the Quillmere menu"}});
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            restart(shell);
+            if (const auto& executable = link::executable()) restart(*executable);
+            else diagnose("could not restart: this program's path is unknown");
         },
         "the restart");
 }
@@ -62,7 +64,7 @@ void on_menu(Shell& shell, const std::string& id) {
         case Action::install_update:
             return update::install(update_host(shell));
         case Action::restart:
-            return restart_all(shell);
+            return restart_all();
         case Action::open_settings:
             (void)open_in_browser(settings_url(shell.app()));
             return;

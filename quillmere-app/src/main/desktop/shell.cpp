@@ -1,12 +1,8 @@
 #include "main/desktop/shell.h"
 
-#include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "assets/assets.h"
@@ -169,25 +165,8 @@ void quit(Shell& shell, int code) {
     if (shell.application) g_application_quit(G_APPLICATION(shell.application));
 }
 
-void restart_from(const Shell& shell, const std::filesystem::path& executable) {
-    std::fflush(stderr);
-    std::vector<char*> argv;
-    for (const std::string& argument : shell.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    ::execv(executable.c_str(), argv.data());
-    diagnose(std::string("could not restart: ") + std::strerror(errno));
-}
-
-void restart(const Shell& shell) {
-    const auto& executable = link::executable();
-    if (!executable) return diagnose("could not restart: this program's path is unknown");
-    restart_from(shell, *executable);
-}
-
 update::Host update_host(Shell& shell) {
-    update::Host host{shell.app(), shell.updates};
-    host.restart = [&shell](const std::filesystem::path& executable) { restart_from(shell, executable); };
-    return host;
+    return update::Host{shell.app(), shell.updates};
 }
 
 util::Result<void> setup(Shell& shell) {
@@ -216,7 +195,6 @@ util::Result<void> setup(Shell& shell) {
 int run_program(int argc, char** argv) {
     (void)link::executable();  // captured before anything can move the bundle
     auto* shell = new Shell;   // lives until the process ends
-    shell->arguments.assign(argv, argv + argc);
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "the Quillmere app could not start: no display could be opened\n");
         return 1;

@@ -47,7 +47,6 @@ struct Shell {
     Timing timing;
     std::optional<int> exit_code;  // set by `quit`
     bool activated = false;        // the first activation (the start itself) has come
-    std::vector<std::string> arguments;  // the program's own, for the restart
 
     App app() { return App{sink, shared, timing}; }
 };
@@ -67,12 +66,6 @@ void emit(Shell& shell, const char* event, const Json& payload);
 
 // Ends the application with the code.
 void quit(Shell& shell, int code);
-
-// Re-executes the program at the path in place with the same arguments;
-// returns only when that fails, having said why.
-void restart_from(const Shell& shell, const std::filesystem::path& executable);
-// The same with this program's executable as captured at start.
-void restart(const Shell& shell);
 
 // What the update checks and the installation reach of the application.
 update::Host update_host(Shell& shell);
