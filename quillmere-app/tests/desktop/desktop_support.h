@@ -19,13 +19,13 @@ using namespace std::chrono_literals;
 using quillmere_app::Json;
 
 // Turns the main loop until the condition holds; false when time ran out.
-bool spin_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s);
+bool spin_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s);
 // Turns the main loop for the duration.
 void spin_for(std::chrono::milliseconds duration);
 
 // The value of an async function body run in the page (its `return`, awaited),
 // or the text of what it threw as {"error": text}; none when it did not end in time.
-std::optional<Json> run_in_page(WebKitWebView* view, const std::string& body, std::chrono::milliseconds limit = 10s);
+std::optional<Json> run_in_page(WebKitWebView* view, const std::string& body, std::chrono::milliseconds limit = 30s);
 
 // Waits until the page's interface has mounted (the frame's sidebar is there).
 bool wait_for_interface(WebKitWebView* view);

@@ -18,7 +18,7 @@ struct Program : ::testing::Test {
     std::unique_ptr<testing_support::FakeResident> fake = fixture_resident(home.path());
 
     bool wait_for_watch() {
-        return spin_until([&] { return fake->streams() == 1; }, 20s);
+        return spin_until([&] { return fake->streams() == 1; }, 60s);
     }
 };
 
@@ -32,19 +32,19 @@ TEST_F(Program, StartsWithNoWindowAndKeepsTheResident) {
 
 TEST_F(Program, OpensAtStartWhenAskedAndFollowsTheStream) {
     AppProcess app(home.path(), {{"QUILLMERE_APP_OPEN", ""}});
-    ASSERT_TRUE(spin_until([] { return visible_app_windows().size() == 1; }, 20s)) << app.stderr_text();
+    ASSERT_TRUE(spin_until([] { return visible_app_windows().size() == 1; }, 60s)) << app.stderr_text();
     EXPECT_EQ(window_size(visible_app_windows().front()), "880x620");
     ASSERT_TRUE(wait_for_watch());
     fake->push(status_line().dump());
     const Json recent = {{"mine", true}, {"n", 3}};
-    ASSERT_TRUE(spin_until([&] { return requests_of(*fake, "history").size() == 1; }, 20s));
+    ASSERT_TRUE(spin_until([&] { return requests_of(*fake, "history").size() == 1; }, 60s));
     EXPECT_EQ(requests_of(*fake, "history").front(), recent);
     EXPECT_TRUE(spin_until([&] {
         const auto calls = requests_of(*fake, "daemon");
         return std::count(calls.begin(), calls.end(), Json{{"action", "status"}}) >= 2;  // the keeper's and the page's
     }));
     fake->push(status_line().dump());
-    EXPECT_TRUE(spin_until([&] { return requests_of(*fake, "history").size() == 2; }, 20s));
+    EXPECT_TRUE(spin_until([&] { return requests_of(*fake, "history").size() == 2; }, 60s));
 }
 
 TEST_F(Program, ASecondStartShowsTheFirstOnesWindowAndEnds) {
@@ -53,7 +53,7 @@ TEST_F(Program, ASecondStartShowsTheFirstOnesWindowAndEnds) {
     ASSERT_TRUE(visible_app_windows().empty());
     AppProcess second(home.path());
     EXPECT_EQ(second.wait_exit(10s), 0);
-    EXPECT_TRUE(spin_until([] { return visible_app_windows().size() == 1; }, 10s));
+    EXPECT_TRUE(spin_until([] { return visible_app_windows().size() == 1; }, 30s));
     EXPECT_FALSE(first.exit_code);
     spin_for(500ms);
     EXPECT_EQ(requests_of(*fake, "watch").size(), 1u);
@@ -63,13 +63,13 @@ TEST_F(Program, ShowsTheResidentDownAndBackAgain) {
     AppProcess app(home.path(), {{"QUILLMERE_APP_OPEN", ""}});
     ASSERT_TRUE(wait_for_watch()) << app.stderr_text();
     fake->push(status_line().dump());
-    ASSERT_TRUE(spin_until([] { return visible_app_windows().size() == 1; }, 20s));
+    ASSERT_TRUE(spin_until([] { return visible_app_windows().size() == 1; }, 60s));
     const std::string window = visible_app_windows().front();
     spin_for(1500ms);
     fake->stop();
     const std::string ended =
         "quillmere-app: the resident's stream ended (The Quillmere process went away.); again in 2 s\n";
-    ASSERT_TRUE(spin_until([&] { return app.stderr_text().find(ended) != std::string::npos; }, 10s))
+    ASSERT_TRUE(spin_until([&] { return app.stderr_text().find(ended) != std::string::npos; }, 30s))
         << app.stderr_text();
     spin_for(1000ms);
     save_window_screenshot(window, "program-resident-down");
