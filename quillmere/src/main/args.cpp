@@ -97,11 +97,6 @@ std::expected<std::string, int> team_required(const Options& options) {
     return std::unexpected(2);
 }
 
-std::string team_suffix(std::string_view space) {
-    if (space == "personal") return "";
-    return " --team " + util::shell_quote(space);
-}
-
 std::string space_label(std::string_view space) {
     if (space == "personal") return "your Personal space";
     return "team " + std::string(space);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/text.h"
 
 namespace main {
 
@@ -54,9 +55,7 @@ std::string team(const Options& options);
 // The space for a command that must be told one; prints why and gives exit
 // code 2 when there is none.
 std::expected<std::string, int> team_required(const Options& options);
-// " --team <space>" (shell-quoted) for a team, nothing for "personal": appended
-// to command lines printed for a person to run again.
-std::string team_suffix(std::string_view space);
+using util::team_suffix;
 // "your Personal space" or "team <space>".
 std::string space_label(std::string_view space);
 

@@ -6,7 +6,7 @@
 // The commands whose work lives in another module have a file of their own
 // here that calls that module: ensure_resident_command.cpp, hook_command.cpp,
 // hooks_command.cpp, login_command.cpp, daemon_command.cpp,
-// trigger_commands.cpp and later_commands.cpp.
+// trigger_commands.cpp and mcp_command.cpp.
 
 #include <optional>
 #include <string>
@@ -62,9 +62,5 @@ Command trigger_command(const ParsedArgs& args);
 Command daemon_command(const ParsedArgs& args);
 // The MCP server for the space of --team, on standard input and output.
 Command mcp_command(const ParsedArgs& args);
-
-// What a command whose work has not landed yet says: "{what} is not
-// available yet" on standard error, exit code 1.
-int not_available_yet(std::string_view what);
 
 }  // namespace main

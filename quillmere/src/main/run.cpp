@@ -13,8 +13,6 @@ namespace main {
 void print_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 void print_err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
-int not_available_yet(std::string_view what) { return fail(std::string(what) + " is not available yet"); }
-
 boost::asio::awaitable<int> run(std::vector<std::string> args) {
     if (args.empty() || wants_help(args)) {
         print_out(usage_text());

@@ -155,6 +155,23 @@ std::string shell_quote(std::string_view word) {
     return out;
 }
 
+std::string team_suffix(std::string_view space) {
+    if (space == "personal") return "";
+    return " --team " + shell_quote(space);
+}
+
+std::string slug(std::string_view text) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const Utf8Char c = next_char(text, at);
+        const char32_t cp = c.code_point;
+        const bool plain = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
+        out += plain ? static_cast<char>(cp) : '-';
+        at += c.bytes.size();
+    }
+    return out;
+}
+
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 std::string one_line(std::string_view text) {

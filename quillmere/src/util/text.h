@@ -38,6 +38,12 @@ bool is_shell_plain(char c);
 // character is plain, else between single quotes with each single quote
 // written '\''.
 std::string shell_quote(std::string_view word);
+// " --team <space>" (shell-quoted) for a team, nothing for "personal": appended
+// to command lines printed for a person or an agent to run again.
+std::string team_suffix(std::string_view space);
+// Every ASCII letter and digit kept, every other character (a multi-byte one
+// included) one "-": as many characters as the text has.
+std::string slug(std::string_view text);
 
 // A C0 or C1 control character (U+0000-U+001F, U+007F-U+009F).
 bool is_control(char32_t c);
