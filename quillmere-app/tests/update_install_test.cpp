@@ -1,10 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -71,20 +68,6 @@ struct KeyPair {
         return util::base64(read_file(file.native() + ".minisig"));
     }
 };
-
-// Every file, folder and link below the folder, with its content and mode.
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-    std::map<std::string, std::string> seen;
-    for (const auto& item : fs::recursive_directory_iterator(folder)) {
-        struct stat info {};
-        ::lstat(item.path().c_str(), &info);
-        std::string what = std::to_string(info.st_mode);
-        if (S_ISLNK(info.st_mode)) what += " -> " + fs::read_symlink(item.path()).native();
-        if (S_ISREG(info.st_mode)) what += " " + read_file(item.path());
-        seen[fs::relative(item.path(), folder).native()] = what;
-    }
-    return seen;
-}
 
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
@@ -320,13 +303,13 @@ TEST(UpdateInstall, RefusalsLeaveTheBundleAsItWas) {
             rig.serve(rig.archive);
             rig.pend(rig.key.sign(rig.archive, "version:0.7.1"));
         }
-        const auto before = snapshot(rig.opt);
+        const auto before = app_testing::snapshot(rig.opt);
         testing::internal::CaptureStderr();
         update::install_now(rig.host);
         const std::string errors = testing::internal::GetCapturedStderr();
         const std::string sentence = c.sentence(rig);
 
-        EXPECT_EQ(snapshot(rig.opt), before);
+        EXPECT_EQ(app_testing::snapshot(rig.opt), before);
         EXPECT_EQ(names_in(rig.opt), (std::vector<std::string>{"Quillmere.app"})) << "no folder is left behind";
         EXPECT_FALSE(fs::exists(rig.home.file("x")));
         EXPECT_FALSE(fs::exists(outside));
@@ -348,13 +331,13 @@ TEST(UpdateInstall, ASwapThatFailsPutsTheOldBundleBack) {
         if (++renames == 2) return std::make_error_code(std::errc::permission_denied);
         return update::rename_path(from, to);
     };
-    const auto before = snapshot(rig.opt);
+    const auto before = app_testing::snapshot(rig.opt);
     testing::internal::CaptureStderr();
     update::install_now(rig.host);
     const std::string errors = testing::internal::GetCapturedStderr();
     const std::string sentence = rig.bundle.native() + " couldn't be replaced (Permission denied). Nothing was installed.";
     EXPECT_EQ(renames, 3);
-    EXPECT_EQ(snapshot(rig.opt), before);
+    EXPECT_EQ(app_testing::snapshot(rig.opt), before);
     EXPECT_EQ(names_in(rig.opt), (std::vector<std::string>{"Quillmere.app"}));
     EXPECT_EQ(errors, "quillmere-app: the update wasn't installed: " + sentence + "\n");
     EXPECT_EQ(rig.menu_text(), "Install Quillmere 0.7.1 again (" + sentence + ")");

@@ -1,5 +1,9 @@
 #include "support/update_support.h"
 
+#include <sys/stat.h>
+
+#include "support/temp_home.h"
+
 namespace quillmere_app {
 void PrintTo(const AppNotification& notification, std::ostream* out) {
     *out << "{\"" << notification.title << "\", \"" << notification.body << "\", \"" << notification.route << "\"}";
@@ -55,6 +59,21 @@ update::Clock FakeClock::clock() {
 std::vector<std::chrono::milliseconds> FakeClock::pauses() const {
     std::lock_guard guard(mutex_);
     return pauses_;
+}
+
+std::map<std::string, std::string> snapshot(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> seen;
+    for (const auto& item : fs::recursive_directory_iterator(folder)) {
+        struct stat info {};
+        ::lstat(item.path().c_str(), &info);
+        std::string what = std::to_string(info.st_mode);
+        // Appended piece by piece: g++ 12 warns wrongly about `" -> " + text`.
+        if (S_ISLNK(info.st_mode)) what.append(" -> ").append(fs::read_symlink(item.path()).native());
+        if (S_ISREG(info.st_mode)) what.append(" ").append(testing_support::read_file(item.path()));
+        seen[fs::relative(item.path(), folder).native()] = what;
+    }
+    return seen;
 }
 
 update::Host update_host(quillmere_app::App app, update::Updates& updates, std::string manifest_url) {

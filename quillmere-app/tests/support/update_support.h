@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <mutex>
 #include <string>
@@ -58,6 +60,10 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::chrono::milliseconds> pauses_;
 };
+
+// Every file, folder and link below the folder, by its relative path, with
+// its mode and its content or target.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& folder);
 
 // A host whose manifest is `manifest_url`, with short limits.
 quillmere_app::update::Host update_host(quillmere_app::App app, quillmere_app::update::Updates& updates,
