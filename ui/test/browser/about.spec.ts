@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { fixture } from '../fixtures';
 import { screenshot, type Scheme } from '../support/browser';
-import { builtHost, builtSite, residentSuite } from '../support/resident';
+import { builtHost, builtSite, onePage, residentSuite } from '../support/resident';
 
 const suite = residentSuite();
 const connected = fixture('status/connected');
@@ -49,8 +49,9 @@ describe('About', () => {
   });
 
   it.each(['light', 'dark'] as Scheme[])('screenshots (%s)', async (scheme) => {
+    const show = onePage(suite);
     for (const [width, size] of [[880, ''], [600, '-narrow']] as const) {
-      const page = await suite.open('/about', { scheme, width, height: 620, status: connected });
+      const page = await show('/about', { scheme, width, height: 620, status: connected });
       await page.locator('.qm-note').waitFor();
       await screenshot(page, `about${size}`, scheme);
     }

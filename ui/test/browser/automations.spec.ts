@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { fixture } from '../fixtures';
 import { screenshot, type Scheme } from '../support/browser';
-import { callsOf, expectFocusKeptThroughReload, residentSuite, toastTexts } from '../support/resident';
+import { callsOf, expectFocusKeptThroughReload, onePage, residentSuite, toastTexts } from '../support/resident';
 
 const suite = residentSuite();
 const connected = fixture('status/connected');
@@ -191,12 +191,13 @@ describe('delete', () => {
 
 describe('screenshots', () => {
   it.each(['light', 'dark'] as Scheme[])('%s', async (scheme) => {
+    const show = onePage(suite);
     for (const [width, size] of [[880, ''], [600, '-narrow']] as const) {
-      const mine = await suite.open('/automations?trigger=g_triage_issues', { scheme, width, height: 620, status: connected, replies: { triggers: mineReply } });
+      const mine = await show('/automations?trigger=g_triage_issues', { scheme, width, height: 620, status: connected, replies: { triggers: mineReply } });
       await mine.locator('.qm-focus').waitFor();
       await screenshot(mine, `automations-mine${size}`, scheme);
 
-      const everyone = await suite.open('/automations?who=everyone', {
+      const everyone = await show('/automations?who=everyone', {
         scheme,
         width,
         height: 620,

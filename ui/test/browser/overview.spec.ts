@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { fixture } from '../fixtures';
 import { screenshot, type Scheme } from '../support/browser';
-import { callsOf, pauseClock, residentSuite, toastTexts } from '../support/resident';
+import { callsOf, onePage, pauseClock, residentSuite, toastTexts } from '../support/resident';
 
 const suite = residentSuite();
 const connected = fixture('status/connected');
@@ -261,8 +261,9 @@ describe('recent wakes', () => {
 
 describe('screenshots', () => {
   it.each(['light', 'dark'] as Scheme[])('%s', async (scheme) => {
+    const show = onePage(suite);
     for (const [width, size] of [[880, ''], [600, '-narrow']] as const) {
-      const signedIn = await suite.open('/', {
+      const signedIn = await show('/', {
         scheme,
         width,
         height: 620,
@@ -274,7 +275,7 @@ describe('screenshots', () => {
       await signedIn.locator('.vok-page-b').evaluate((body) => body.scrollTo(0, body.scrollHeight));
       await screenshot(signedIn, `overview-signed-in-end${size}`, scheme);
 
-      const notSignedIn = await suite.open('/', {
+      const notSignedIn = await show('/', {
         scheme,
         width,
         height: 620,

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { fixture } from '../fixtures';
 import { screenshot, type Scheme } from '../support/browser';
-import { builtHost, callsOf, pauseClock, residentSuite, toastTexts } from '../support/resident';
+import { builtHost, callsOf, onePage, pauseClock, residentSuite, toastTexts } from '../support/resident';
 
 const suite = residentSuite();
 const connected = fixture('status/connected');
@@ -234,9 +234,10 @@ describe('copying the MCP line', () => {
 
 describe('screenshots', () => {
   it.each(['light', 'dark'] as Scheme[])('%s', async (scheme) => {
+    const show = onePage(suite);
     for (const [width, size] of [[880, ''], [600, '-narrow']] as const) {
       for (const [name, status] of [['signed-in', teams], ['pending', pending], ['not-signed-in', notSignedIn]] as const) {
-        const page = await suite.open('/teams', { scheme, width, height: 620, status });
+        const page = await show('/teams', { scheme, width, height: 620, status });
         await page.locator('.qm-stack > *').first().waitFor();
         await screenshot(page, `teams-${name}${size}`, scheme);
       }

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { fixture } from '../fixtures';
 import { screenshot, type Scheme } from '../support/browser';
-import { builtHost, callsOf, expectFocusKeptThroughReload, pauseClock, residentSuite, searchInOneBurst, toastTexts } from '../support/resident';
+import { builtHost, callsOf, expectFocusKeptThroughReload, onePage, pauseClock, residentSuite, searchInOneBurst, toastTexts } from '../support/resident';
 
 const suite = residentSuite();
 const connected = fixture('status/connected');
@@ -321,14 +321,15 @@ describe('the focus on a sub', () => {
 
 describe('screenshots', () => {
   it.each(['light', 'dark'] as Scheme[])('%s', async (scheme) => {
+    const show = onePage(suite);
     for (const [width, size] of [[880, ''], [600, '-narrow']] as const) {
-      const mine = await suite.open('/waiting?sub=s_deploys', { scheme, width, height: 620, status: connected, replies: { waits: mineReply } });
+      const mine = await show('/waiting?sub=s_deploys', { scheme, width, height: 620, status: connected, replies: { waits: mineReply } });
       await mine.locator('.qm-focus').waitFor();
       await screenshot(mine, `waiting-mine${size}`, scheme);
       await mine.locator('.vok-page-b').evaluate((body) => body.scrollTo(0, body.scrollHeight));
       await screenshot(mine, `waiting-mine-end${size}`, scheme);
 
-      const everyone = await suite.open('/waiting?team=t_acme&who=everyone', {
+      const everyone = await show('/waiting?team=t_acme&who=everyone', {
         scheme,
         width,
         height: 620,
@@ -338,11 +339,11 @@ describe('screenshots', () => {
       await rows(everyone).first().waitFor();
       await screenshot(everyone, `waiting-everyone-trouble${size}`, scheme);
 
-      const old = await suite.open('/waiting', { scheme, width, height: 620, status: connected, replies: { waits: fixture('replies/waits-unknown-op') } });
+      const old = await show('/waiting', { scheme, width, height: 620, status: connected, replies: { waits: fixture('replies/waits-unknown-op') } });
       await rows(old).first().waitFor();
       await screenshot(old, `waiting-old-resident${size}`, scheme);
 
-      const dialog = await suite.open('/waiting', { scheme, width, height: 620, status: connected, replies: { waits: mineReply } });
+      const dialog = await show('/waiting', { scheme, width, height: 620, status: connected, replies: { waits: mineReply } });
       await rows(dialog).first().locator('button', { hasText: 'Cancel' }).click();
       await dialog.getByRole('dialog').waitFor();
       await screenshot(dialog, `waiting-cancel-dialog${size}`, scheme);

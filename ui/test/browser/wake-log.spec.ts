@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { fixture } from '../fixtures';
 import { screenshot, type Scheme } from '../support/browser';
-import { callsOf, expectFocusKeptThroughReload, offCentre, residentSuite, searchInOneBurst } from '../support/resident';
+import { callsOf, expectFocusKeptThroughReload, offCentre, onePage, residentSuite, searchInOneBurst } from '../support/resident';
 
 const suite = residentSuite();
 const connected = fixture('status/connected');
@@ -206,12 +206,13 @@ describe('teams and whose wakes', () => {
 
 describe('screenshots', () => {
   it.each(['light', 'dark'] as Scheme[])('%s', async (scheme) => {
+    const show = onePage(suite);
     for (const [width, size] of [[880, ''], [600, '-narrow']] as const) {
-      const mine = await suite.open('/log?delivery=d_deploy', { scheme, width, height: 620, status: connected, replies: { history: mineReply } });
+      const mine = await show('/log?delivery=d_deploy', { scheme, width, height: 620, status: connected, replies: { history: mineReply } });
       await mine.locator('.qm-focus').waitFor();
       await screenshot(mine, `log-mine-focus${size}`, scheme);
 
-      const everyone = await suite.open('/log?who=everyone', {
+      const everyone = await show('/log?who=everyone', {
         scheme,
         width,
         height: 620,
@@ -221,7 +222,7 @@ describe('screenshots', () => {
       await everyone.locator('[aria-label="Wake log"] .vok-row').first().waitFor();
       await screenshot(everyone, `log-everyone-trouble${size}`, scheme);
 
-      const empty = await suite.open('/log', { scheme, width, height: 620, status: connected, replies: { history: fixture('replies/history-empty') } });
+      const empty = await show('/log', { scheme, width, height: 620, status: connected, replies: { history: fixture('replies/history-empty') } });
       await empty.locator('.vok-empty').waitFor();
       await screenshot(empty, `log-empty${size}`, scheme);
     }

@@ -1,5 +1,6 @@
-// One Debian Chromium per spec file, driven by playwright-core, and pages in
-// the window's locale and time zone, light or dark.
+// One Debian Chromium (its headless shell) per test worker, shared by the test files the worker
+// runs, driven by playwright-core; a fresh context per test, in the window's
+// locale and time zone, light or dark.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll } from 'vitest';
@@ -9,8 +10,7 @@ import { serveFolder, type Served } from './serve';
 
 export type Scheme = 'light' | 'dark';
 
-export const chromiumFlags = [
-  '--headless',
+const chromiumFlags = [
   '--no-sandbox',
   '--disable-gpu',
   '--disable-quic',
@@ -20,9 +20,38 @@ export const chromiumFlags = [
   '--disable-sync',
 ];
 
-/** Chromium with a fresh profile of its own (playwright makes one per launch). */
+/**
+ * Chromium's headless shell, with a fresh profile of its own (playwright
+ * makes one per launch): the same engine as the browser without its window
+ * system, at half the cost per page and per input.
+ */
 export function launchChromium(): Promise<Browser> {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', args: chromiumFlags, headless: true });
+  return chromium.launch({ executablePath: '/usr/bin/chromium-headless-shell', args: chromiumFlags, headless: true });
+}
+
+// The test files of one worker run one after the other in the same process
+// (the browser project does not isolate them), so the browser outlives each
+// file; playwright closes it when the worker exits. The next test's blank
+// page, in a context of its own, is made while a test runs, so that starting
+// its renderer costs no test any time.
+const worker = globalThis as { quillmereBrowser?: Promise<Browser>; quillmereSpare?: Promise<Page> };
+
+function workerBrowser(): Promise<Browser> {
+  return (worker.quillmereBrowser ??= launchChromium());
+}
+
+async function blankPage(): Promise<Page> {
+  const browser = await workerBrowser();
+  const context = await browser.newContext({ locale: 'en-GB', timezoneId: 'Europe/London' });
+  return context.newPage();
+}
+
+/** A blank page in a fresh context, for one test; another is begun for the next. */
+function freshPage(): Promise<Page> {
+  const page = worker.quillmereSpare ?? blankPage();
+  worker.quillmereSpare = blankPage();
+  worker.quillmereSpare.catch(() => {}); // a failure shows when a test takes it
+  return page;
 }
 
 export interface PageOptions {
@@ -34,46 +63,59 @@ export interface PageOptions {
 }
 
 export interface BrowserSuite {
-  /** Opens the served page at `path` and waits for it to load. */
+  /** Opens the served page at `path` in a context of its own and waits for it to load. */
   open(path?: string, options?: PageOptions): Promise<Page>;
+  /**
+   * Loads the served page at `path` anew in `page`, at another size or
+   * scheme: the context stays, with its clock, grants and scripts.
+   */
+  reopen(page: Page, path?: string, options?: Omit<PageOptions, 'prepare'>): Promise<Page>;
   /** The served address, once the suite has started. */
   url(): string;
 }
 
-/**
- * Starts the server and Chromium once for the spec file; contexts are closed
- * after each test.
- */
+/** Gives `page` the size and colour scheme a test asks for. */
+async function shape(page: Page, { scheme = 'light', width = 1024, height = 768 }: Omit<PageOptions, 'prepare'>) {
+  await page.emulateMedia({ colorScheme: scheme });
+  await page.setViewportSize({ width, height });
+}
+
+/** Starts the server once for the test file; each test's pages get a context of their own, closed after the test. */
 export function chromiumSuite(start: () => Promise<Served>): BrowserSuite {
-  let browser: Browser | undefined;
   let served: Served | undefined;
   const contexts: BrowserContext[] = [];
 
   beforeAll(async () => {
     served = await start();
-    browser = await launchChromium();
   });
   afterEach(async () => {
     await Promise.all(contexts.splice(0).map((context) => context.close()));
   });
   afterAll(async () => {
-    await browser?.close();
     await served?.close();
   });
 
+  const address = (path: string) => {
+    if (!served) throw new Error('the browser suite has not started');
+    return served.url + path;
+  };
+
   return {
-    async open(path = '', { scheme = 'light', width = 1024, height = 768, prepare } = {}) {
-      if (!browser || !served) throw new Error('the browser suite has not started');
-      const context = await browser.newContext({
-        locale: 'en-GB',
-        timezoneId: 'Europe/London',
-        colorScheme: scheme,
-        viewport: { width, height },
-      });
-      contexts.push(context);
-      const page = await context.newPage();
+    async open(path = '', { prepare, ...options } = {}) {
+      const page = await freshPage();
+      contexts.push(page.context());
+      await shape(page, options);
       await prepare?.(page);
-      await page.goto(served.url + path);
+      await page.goto(address(path));
+      return page;
+    },
+    async reopen(page, path = '', options = {}) {
+      await shape(page, options);
+      const target = address(path);
+      const sameDocument = page.url().split('#')[0] === target.split('#')[0];
+      await page.goto(target);
+      // A change of the hash alone does not load the page again.
+      if (sameDocument) await page.reload();
       return page;
     },
     url() {
@@ -83,7 +125,7 @@ export function chromiumSuite(start: () => Promise<Served>): BrowserSuite {
   };
 }
 
-/** Serves `folder` (with `headers` on every file) to one Chromium for the spec file. */
+/** Serves `folder` (with `headers` on every file) to the worker's Chromium for the test file. */
 export function browserSuite(folder: () => string, headers: Record<string, string> = {}): BrowserSuite {
   return chromiumSuite(() => serveFolder(folder(), headers));
 }

@@ -1,4 +1,4 @@
-// The built page against the stand-in resident, in one Chromium per spec file.
+// The built page against the stand-in resident, in the worker's Chromium.
 import { afterEach, expect, vi } from 'vitest';
 import type { Page } from 'playwright-core';
 import { defaultSiteUrl } from '../../tools/build-config';
@@ -28,6 +28,11 @@ export interface ResidentSuite {
   mock(): MockResident;
   /** Opens the page at the hash route and waits for its frame. */
   open(route?: string, options?: OpenOptions): Promise<Page>;
+  /**
+   * Loads the page anew in `page`'s context at the hash route, with its own
+   * status, size and scheme, and waits for its frame; the clock stays.
+   */
+  reopen(page: Page, route?: string, options?: Omit<OpenOptions, 'clock' | 'prepare'>): Promise<Page>;
 }
 
 export function residentSuite(): ResidentSuite {
@@ -37,12 +42,16 @@ export function residentSuite(): ResidentSuite {
   afterEach(async () => {
     await client().reset();
   });
+  const hash = (route: string) => (route ? `#${route.replace(/^#/, '')}` : '');
+  const script = async (status: object | null, replies: Record<string, unknown>) => {
+    await client().setStatus(status);
+    for (const [op, reply] of Object.entries(replies)) await client().reply(op, reply);
+  };
   return {
     mock: client,
     async open(route = '', { status = null, replies = {}, clock = 'fixed', prepare, ...options } = {}) {
-      await client().setStatus(status);
-      for (const [op, reply] of Object.entries(replies)) await client().reply(op, reply);
-      const page = await suite.open(route ? `#${route.replace(/^#/, '')}` : '', {
+      await script(status, replies);
+      const page = await suite.open(hash(route), {
         ...options,
         prepare: async (p) => {
           if (clock === 'installed') await p.clock.install({ time: fixtureNow });
@@ -50,6 +59,12 @@ export function residentSuite(): ResidentSuite {
           await prepare?.(p);
         },
       });
+      await page.locator('.vok-shell').waitFor();
+      return page;
+    },
+    async reopen(page, route = '', { status = null, replies = {}, ...options } = {}) {
+      await script(status, replies);
+      await suite.reopen(page, hash(route), options);
       await page.locator('.vok-shell').waitFor();
       return page;
     },
@@ -92,9 +107,24 @@ export function offCentre(page: Page, attribute: string, value: string): Promise
   );
 }
 
-/** With the clock installed: stops it 100 ms after the page's present time, so that no timer of the page fires on the way. */
+/**
+ * With the clock installed: stops it 100 ms after the page's present time,
+ * so that no timer of the page fires on the way. On a busy machine more than
+ * those 100 ms may pass before the clock is reached, which it refuses as a
+ * time in the past: then again from the new present.
+ */
 export async function pauseClock(page: Page): Promise<void> {
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+  for (;;) {
+    const now = await page.evaluate(() => Date.now());
+    const paused = await page.clock.pauseAt(now + 100).then(
+      () => true,
+      (error: unknown) => {
+        if (String(error).includes('Cannot fast-forward to the past')) return false;
+        throw error;
+      },
+    );
+    if (paused) return;
+  }
 }
 
 /**
@@ -135,4 +165,17 @@ export async function expectFocusKeptThroughReload(
   await mock.pushStatus(status);
   await callsOf(mock, op, 2);
   await expect.poll(() => offCentre(page, attribute, value)).toBeLessThan(30);
+}
+
+/**
+ * For a test that shows many states in turn: opens the page at a route in a
+ * context of its own the first time, and loads it anew in that same page
+ * after, which spares starting a renderer per state.
+ */
+export function onePage(suite: ResidentSuite) {
+  let page: Page | undefined;
+  return async (route: string, options: Omit<OpenOptions, 'clock' | 'prepare'>): Promise<Page> => {
+    page = page ? await suite.reopen(page, route, options) : await suite.open(route, options);
+    return page;
+  };
 }
