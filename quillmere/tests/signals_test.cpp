@@ -147,7 +147,12 @@ TEST(AsyncMutex, OneHolderAtATimeAndCancelledWaitersPassItOn) {
             // A waiter that gives up must not take the lock with it.
             EXPECT_FALSE(co_await ends_within([&]() -> Task<void> { co_await mutex.lock(); }(), 10ms));
         }
-        co_await (worker() && worker() && worker());
+        // Each worker on a strand of its own, so that they run on all the threads.
+        const auto executor = co_await asio::this_coro::executor;
+        auto apart = [&executor](Task<void> task) {
+            return asio::co_spawn(util::new_strand(executor), std::move(task), asio::use_awaitable);
+        };
+        co_await (apart(worker()) && apart(worker()) && apart(worker()));
         EXPECT_EQ(done.load(), 3);
         co_return most.load();
     };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 #include "support/fake_rest.h"
 #include "support/fake_service.h"
@@ -66,15 +67,20 @@ protected:
         return found ? *found : Json();
     }
 
-    // The id of the one wait held, once a connection holds it.
-    std::string held_wait() const {
+    // The id of the one wait held (other than those that ended before), once
+    // a connection holds it.
+    std::string held_wait(const std::set<std::string>& ended = {}) const {
         std::string id;
         wait_until(
             [&] {
                 const Json held = waiting();
-                if (!held.is_object() || held.empty()) return false;
-                id = held.begin().key();
-                return true;
+                if (!held.is_object()) return false;
+                for (const auto& [key, value] : held.items()) {
+                    if (ended.contains(key)) continue;
+                    id = key;
+                    return true;
+                }
+                return false;
             },
             10s);
         return id;
@@ -172,9 +178,13 @@ TEST_F(WaitOutcomes, AWakeOnTheStreamIsPrinted) {
 TEST_F(WaitOutcomes, NotesThatEndTheWait) {
     sign_in();
     const std::vector<std::pair<std::string, int>> notes = {{"expired", 10}, {"paused", 12}, {"left", 11}};
+    // A wait that ended may still show in the status for a moment: the note
+    // must go to the wait of this round.
+    std::set<std::string> ended;
     for (const auto& [reason, code] : notes) {
         auto wait = in_background(command({"wait", "type=push", "--for", "1"}, {{"QUILLMERE_MINUTE_MS", "20000"}}));
-        const std::string id = held_wait();
+        const std::string id = held_wait(ended);
+        ended.insert(id);
         ASSERT_FALSE(id.empty()) << reason;
         stream.push({{"type", "delivery"},
                      {"id", "note-" + reason},
@@ -186,8 +196,8 @@ TEST_F(WaitOutcomes, NotesThatEndTheWait) {
         const ProgramResult result = wait.get();
         EXPECT_EQ(result.code, code) << reason << ": " << result.out << result.err;
         EXPECT_NE(result.out.find("ended: " + reason), std::string::npos) << result.out;
-        wait_until([&] { return waiting().is_object() && waiting().empty(); });
     }
+    EXPECT_TRUE(wait_until([&] { return waiting().is_object() && waiting().empty(); }, 15s));
 }
 
 }  // namespace
