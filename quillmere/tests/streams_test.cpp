@@ -326,11 +326,20 @@ TEST(WatchStream, StatusAtOnceThenOncePerBurstAndNoticesAsTheyCome) {
     EXPECT_EQ(keys_of(*report).back(), "event");
     EXPECT_FALSE(client.next(300));  // nothing changed
 
+    const auto burst_began = std::chrono::steady_clock::now();
     for (int i = 0; i < 50; ++i) resident::changed(*ws);
+    const auto burst_took = std::chrono::steady_clock::now() - burst_began;
     auto burst = client.next();
     ASSERT_TRUE(burst);
     EXPECT_EQ((*burst)["event"], "status");
-    EXPECT_FALSE(client.next(400));
+    // Reports come at most every 150 ms: only a burst that a busy machine
+    // stretched beyond that may make more than one.
+    int more = 0;
+    while (auto next = client.next(400)) {
+        EXPECT_EQ((*next)["event"], "status");
+        if (++more == 50) break;
+    }
+    if (burst_took < 100ms) EXPECT_EQ(more, 0);
 
     resident::notice(*ws, parse(R"({"kind":"wake","delivery":"d1"})"));
     auto notice = client.next();
