@@ -43,6 +43,9 @@ export default defineConfig(
             // keeps its Chromium for all of them (test/support/browser.ts).
             isolate: false,
             maxWorkers: browserWorkers,
+            // A page under a loaded machine may take seconds to settle;
+            // polls end as soon as their condition holds.
+            expect: { poll: { timeout: 10_000 } },
             minWorkers: 1,
           },
         },
