@@ -15,6 +15,16 @@ namespace desktop_testing {
 
 namespace {
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
 std::string output_of(const std::string& command) {
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -25,15 +35,37 @@ std::string output_of(const std::string& command) {
     return out;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) lines.push_back(line);
-    return lines;
+std::vector<Json> json_lines(const std::filesystem::path& file) {
+    std::vector<Json> out;
+    std::error_code error;
+    if (!std::filesystem::exists(file, error)) return out;
+    for (const auto& line : lines_of(testing_support::read_file(file)))
+        if (auto json = quillmere_app::parse_json(line)) out.push_back(*json);
+    return out;
 }
 
-}  // namespace
+std::string stub_path(const std::string& name) {
+    return std::string(std::getenv("QUILLMERE_APP_STUBS")) + "/" + name;
+}
+
+BusStub::BusStub(const std::string& script, const std::filesystem::path& log, std::vector<std::string> flags) {
+    std::vector<std::string> argv = {"/usr/bin/python3", stub_path(script), log.string()};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> raw;
+        for (auto& word : argv) raw.push_back(word.data());
+        raw.push_back(nullptr);
+        ::execv("/usr/bin/python3", raw.data());
+        ::_exit(127);
+    }
+    ready = spin_until([&] { return std::filesystem::exists(log.string() + ".ready"); }, 10s);
+}
+
+BusStub::~BusStub() {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+}
 
 AppProcess::AppProcess(const std::filesystem::path& folder,
                        std::vector<std::pair<std::string, std::optional<std::string>>> extra)

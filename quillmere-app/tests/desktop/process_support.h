@@ -31,6 +31,23 @@ struct AppProcess {
     std::optional<int> exit_code;
 };
 
+// One of the stubs in quillmere-app/tests/support, run with python3 on the
+// session bus with its log and flags; ended with the object.
+struct BusStub {
+    BusStub(const std::string& script, const std::filesystem::path& log, std::vector<std::string> flags = {});
+    ~BusStub();
+    BusStub(const BusStub&) = delete;
+    BusStub& operator=(const BusStub&) = delete;
+    pid_t pid = -1;
+    bool ready = false;  // it owns its bus name
+};
+std::string stub_path(const std::string& name);
+
+// What the shell command printed.
+std::string output_of(const std::string& command);
+// The JSON lines of a file (none when it does not exist).
+std::vector<Json> json_lines(const std::filesystem::path& file);
+
 // The visible X windows named exactly "Quillmere".
 std::vector<std::string> visible_app_windows();
 // "{width}x{height}" of an X window.

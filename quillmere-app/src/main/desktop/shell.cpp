@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "assets/assets.h"
 #include "assets/config.h"
@@ -136,9 +137,22 @@ util::Result<void> create_window(Shell& shell) {
     return {};
 }
 
+namespace {
+
+// The page of a hidden view may not have started yet, and would miss the
+// route's event: the first show puts the route in the page's own address.
+void open_page_at(Shell& shell, const std::string& route) {
+    char* escaped = g_uri_escape_string(route.c_str(), "/?=&", FALSE);
+    webkit_web_view_load_uri(shell.view, (std::string(app_page) + "#" + escaped).c_str());
+    g_free(escaped);
+}
+
+}  // namespace
+
 void show(Shell& shell, std::string route) {
     run_on_main([&shell, route = std::move(route)] {
         if (!shell.window) return;
+        if (!std::exchange(shell.shown, true)) open_page_at(shell, route);
         gtk_widget_show(shell.window);
         gtk_window_deiconify(GTK_WINDOW(shell.window));
         gtk_window_present(GTK_WINDOW(shell.window));

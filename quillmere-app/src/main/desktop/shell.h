@@ -41,6 +41,7 @@ struct Shell {
     GtkApplication* application = nullptr;
     GtkWidget* window = nullptr;  // window "main": none until `create_window`
     WebKitWebView* view = nullptr;
+    bool shown = false;  // the window has been shown once
     Shared shared;
     update::Updates updates;
     ShellSink sink{*this};

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include "assets/config.h"
+#include "process_support.h"
+#include "support/app_support.h"
+#include "tray/tray.h"
+
+namespace {
+
+using namespace desktop_testing;
+namespace fs = std::filesystem;
+
+// The menu's rows as the tray exports them, for the model's items.
+Json exported(const std::vector<quillmere_app::tray::MenuItem>& items) {
+    Json rows = Json::array();
+    for (const auto& item : items) {
+        const bool separator = item.kind == quillmere_app::tray::ItemKind::separator;
+        const bool check = item.kind == quillmere_app::tray::ItemKind::check;
+        rows.push_back({{"label", separator ? "" : item.text},
+                        {"type", separator ? "separator" : "standard"},
+                        {"enabled", separator || item.enabled},
+                        {"toggle", check ? "checkmark" : ""},
+                        {"state", check ? (item.checked ? 1 : 0) : -1},
+                        {"icon", item.attention_image}});
+    }
+    return rows;
+}
+
+Json status_with(Json changes) {
+    Json status = fixture("status/connected");
+    status["event"] = "status";
+    for (auto& [key, value] : changes.items()) status[key] = value;
+    return status;
+}
+
+struct Desktop : ::testing::Test {
+    testing_support::TempHome home;
+    std::unique_ptr<testing_support::FakeResident> fake = fixture_resident(home.path());
+    fs::path bin = home.file("bin");
+    std::unique_ptr<BusStub> watcher, notifications;
+    std::unique_ptr<AppProcess> app;
+
+    void start(std::vector<std::string> notification_flags = {}) {
+        fs::create_directories(bin);
+        app_testing::write_script(bin / "xdg-open", "echo \"$*\" >> '" + home.file("opened").string() + "'\n");
+        app_testing::write_script(bin / "x-terminal-emulator", "echo \"$*\" >> '" + home.file("terminal").string() + "'\n");
+        watcher = std::make_unique<BusStub>("status_watcher.py", home.file("items"));
+        notifications = std::make_unique<BusStub>("notification_server.py", home.file("notified"), notification_flags);
+        ASSERT_TRUE(watcher->ready && notifications->ready);
+        app = std::make_unique<AppProcess>(
+            home.path(), std::vector<std::pair<std::string, std::optional<std::string>>>{
+                             {"PATH", bin.string() + ":" + std::getenv("PATH")}});
+        ASSERT_TRUE(spin_until([&] { return fake->streams() == 1; }, 60s)) << app->stderr_text();
+        ASSERT_TRUE(spin_until([&] { return !json_lines(home.file("items")).empty(); }, 30s));
+    }
+    void TearDown() override {
+        app.reset();
+        if (fake) fake->stop();
+    }
+
+    std::string probe(const std::string& action) {
+        const Json item = json_lines(home.file("items")).back();
+        return output_of("/usr/bin/python3 '" + stub_path("tray_probe.py") + "' '" + item["sender"].get<std::string>() + "' '" +
+                         item["path"].get<std::string>() + "' " + action + " 2>&1");
+    }
+    Json tray() { return quillmere_app::parse_json(probe("show")).value_or(Json()); }
+    void click(const std::string& label) { probe("click '" + label + "'"); }
+    // Waits until the tray shows that icon.
+    bool tray_icon_is(const std::string& icon) {
+        return spin_until([&] { return tray().value("icon", "") == icon; }, 30s);
+    }
+    std::vector<Json> notified() { return json_lines(home.file("notified")); }
+};
+
+// One CTest entry each.
+struct Tray : Desktop {};
+struct Menu : Desktop {};
+struct Notifications : Desktop {};
+
+const quillmere_app::update::Updates no_updates;
+
+TEST_F(Tray, FollowsTheStatus) {
+    start();
+    const auto update_line = quillmere_app::update::menu_line(no_updates);
+    Json shown = tray();
+    EXPECT_EQ(shown["icon"], "tray-offline");
+    EXPECT_EQ(shown["title"], "Quillmere");
+    for (auto& row : shown["menu"]) row.erase("id");
+    EXPECT_EQ(shown["menu"], exported(quillmere_app::tray::menu(std::nullopt, update_line)));
+
+    Json attention = Json::array();
+    for (const char* id : {"a1", "a2", "a3"})
+        attention.push_back({{"id", id}, {"what", "held"}, {"folder", std::string("/src/") + id}});
+    const Json status = status_with({{"mark", "connected"}, {"attention", attention}});
+    fake->push(status.dump());
+    ASSERT_TRUE(tray_icon_is("tray-connected"));
+    shown = tray();
+    EXPECT_EQ(shown["title"], "Quillmere — Connected");
+    for (auto& row : shown["menu"]) row.erase("id");
+    EXPECT_EQ(shown["menu"], exported(quillmere_app::tray::menu(status, update_line)));
+
+    fake->stop();
+    ASSERT_TRUE(spin_until([&] { return tray().value("title", "") == "Quillmere — Not running"; }, 30s));
+    shown = tray();
+    EXPECT_EQ(shown["icon"], "tray-offline");
+    for (auto& row : shown["menu"]) row.erase("id");
+    EXPECT_EQ(shown["menu"], exported(quillmere_app::tray::menu(std::nullopt, update_line)));
+}
+
+TEST_F(Menu, PauseSettingsOpenAndSignIn) {
+    start();
+    fake->push(status_with({{"paused", nullptr}, {"mark", "connected"}}).dump());
+    ASSERT_TRUE(tray_icon_is("tray-connected"));
+    click("Pause wakes on this Mac");
+    ASSERT_TRUE(spin_until([&] { return !requests_of(*fake, "pause").empty(); }));
+    EXPECT_EQ(requests_of(*fake, "pause").front(), (Json{{"by", "the Quillmere menu"}, {"paused", true}}));
+    spin_for(300ms);
+    for (const auto& row : tray()["menu"])
+        if (row["label"] == "Pause wakes on this Mac") EXPECT_EQ(row["state"], 0) << "only a status moves the mark";
+
+    click("Quillmere settings on " + std::string(quillmere_app::config::site_host));
+    ASSERT_TRUE(spin_until([&] { return fs::exists(home.file("opened")); }));
+    EXPECT_EQ(testing_support::read_file(home.file("opened")),
+              fixture("status/connected")["site"].get<std::string>() + "/account/quillmere\n");
+
+    click("Open Quillmere");
+    EXPECT_TRUE(spin_until([] { return visible_app_windows().size() == 1; }));
+
+    fake->push(status_with({{"spaces", Json::array()}}).dump());
+    ASSERT_TRUE(spin_until([&] { return probe("show").find("Sign in with Dovralin") != std::string::npos; }));
+    click("Sign in with Dovralin…");
+    ASSERT_TRUE(spin_until([&] { return !requests_of(*fake, "login").empty(); }));
+    EXPECT_EQ(requests_of(*fake, "login").front(), Json::object());
+    EXPECT_TRUE(spin_until([&] { return !requests_of(*fake, "check_spaces").empty(); }));
+}
+
+TEST_F(Menu, AttentionOpensItsSessionInATerminal) {
+    start();
+    const std::string command = "cd /src/web && claude --resume 9a8b7c6d";
+    const Json attention = {{{"id", "good"}, {"what", "held"}, {"folder", "/src/web"}, {"open", command}},
+                            {{"id", "bad"}, {"what", "held"}, {"folder", "/src/api"}, {"open", command + "; touch x"}}};
+    fake->push(status_with({{"mark", "needs_you"}, {"attention", attention}}).dump());
+    ASSERT_TRUE(tray_icon_is("tray-needs-you"));
+    click("web needs you — open it");
+    ASSERT_TRUE(spin_until([&] { return fs::exists(home.file("terminal")); }));
+    EXPECT_EQ(testing_support::read_file(home.file("terminal")),
+              "-e sh -c " + command + "; exec \"${SHELL:-/bin/sh}\"\n");
+    spin_for(500ms);
+    EXPECT_TRUE(visible_app_windows().empty());
+
+    click("api needs you — open it");
+    EXPECT_TRUE(spin_until([] { return visible_app_windows().size() == 1; }));
+    EXPECT_EQ(testing_support::read_file(home.file("terminal")).find("touch x"), std::string::npos);
+}
+
+TEST_F(Menu, RestartAndQuit) {
+    start();
+    const Json attention = {{{"id", "k"}, {"what", "keychain"}}};
+    fake->push(status_with({{"mark", "needs_you"}, {"attention", attention}}).dump());
+    ASSERT_TRUE(tray_icon_is("tray-needs-you"));
+    const Json first_sender = json_lines(home.file("items")).front()["sender"];
+    click("Quillmere can’t read the keychain — restart Quillmere");
+    ASSERT_TRUE(spin_until([&] { return !requests_of(*fake, "stop").empty(); }));
+    EXPECT_EQ(requests_of(*fake, "stop").front(), (Json{{"why", "restart from the Quillmere menu"}}));
+    // The same process starts over: a new watch and a new registration.
+    ASSERT_TRUE(spin_until([&] { return requests_of(*fake, "watch").size() == 2; }, 60s)) << app->stderr_text();
+    // The indicator may register more than once; the new image registers from a bus name of its own.
+    EXPECT_TRUE(spin_until([&] { return json_lines(home.file("items")).back()["sender"] != first_sender; }, 30s));
+    EXPECT_FALSE(app->exit_code);
+    EXPECT_EQ(app->program_runs().size(), 2u);
+
+    ASSERT_TRUE(spin_until([&] { return tray().contains("menu"); }));
+    click("Quit Quillmere");
+    EXPECT_EQ(app->wait_exit(10s), 0);
+}
+
+TEST_F(Notifications, OpenTheWindowWhereTheyPoint) {
+    start();
+    const Json wake = {{"event", "notice"}, {"kind", "wake"}, {"space", "personal"}, {"summary", "CI failed"},
+                       {"agent", {{"kind", "claude-code"}}}, {"by", "courier"}, {"delivery", "d1"}};
+    // The pages show only once a status has come.
+    fake->push(status_with({}).dump());
+    ASSERT_TRUE(tray_icon_is("tray-connected"));
+    fake->push(Json{{"event", "notice"}, {"kind", "login"}, {"ok", true}}.dump());
+    fake->push(wake.dump());
+    ASSERT_TRUE(spin_until([&] { return notified().size() == 1; }));
+    spin_for(300ms);
+    const Json shown = notified().front();
+    EXPECT_EQ(shown["summary"], "Personal · Claude Code woken by a message");
+    EXPECT_EQ(shown["body"], "CI failed");
+    ASSERT_GE(shown["actions"].size(), 1u);
+    EXPECT_EQ(shown["actions"][0], "default");
+    EXPECT_EQ(notified().size(), 1u) << "a finished sign-in makes no notification";
+
+    output_of("gdbus call --session --dest org.freedesktop.Notifications --object-path /dev/quillmere/Test "
+              "--method dev.quillmere.Test.Invoke " + std::to_string(shown["id"].get<int>()));
+    ASSERT_TRUE(spin_until([] { return visible_app_windows().size() == 1; }));
+    EXPECT_TRUE(spin_until([&] {
+        for (const Json& args : requests_of(*fake, "history"))
+            if (args.value("n", 0) == 200) return true;
+        return false;
+    }, 30s));
+    save_window_screenshot(visible_app_windows().front(), "notification-wake-log");
+}
+
+TEST_F(Notifications, BodiesStayTextWhereTheServerReadsMarkup) {
+    for (const bool markup : {false, true}) {
+        start(markup ? std::vector<std::string>{"--markup"} : std::vector<std::string>{});
+        const Json wake = {{"event", "notice"}, {"kind", "wake"}, {"space", "personal"}, {"summary", "<b>x</b> & y"}};
+        fake->push(wake.dump());
+        ASSERT_TRUE(spin_until([&] { return notified().size() == 1; }));
+        EXPECT_EQ(notified().front()["body"], markup ? "&lt;b&gt;x&lt;/b&gt; &amp; y" : "<b>x</b> & y");
+        TearDown();
+        notifications.reset();
+        watcher.reset();
+        fs::remove(home.file("notified"));
+        fs::remove(home.file("notified.ready"));
+        fs::remove(home.file("items.ready"));
+        fs::remove(home.file("items"));
+        fake = fixture_resident(home.path());
+    }
+}
+
+}  // namespace
