@@ -3,18 +3,13 @@
 #include <chrono>
 #include <cstdio>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "local/client.h"
 #include "resident/state/state_file.h"
+#include "util/deadline.h"
 #include "util/env.h"
 #include "util/files.h"
 #include "util/records.h"
-#include "util/tasks.h"
 
 namespace asio = boost::asio;
 using util::Json;
@@ -57,18 +52,12 @@ asio::awaitable<std::string> ask_resident(Json args) {
     co_return util::as_str(util::field(*reply, "text")).value_or("");
 }
 
-asio::awaitable<void> sleep_until_deadline() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
-// The exchange within the deadline, on a strand of its own so that the race
-// can cancel whichever side loses.
+// The exchange within the deadline; the exchange is cancelled when the
+// deadline comes first.
 asio::awaitable<std::string> ask_within_deadline(Json args) {
-    using namespace asio::experimental::awaitable_operators;
-    auto outcome = co_await (ask_resident(std::move(args)) || sleep_until_deadline());
-    if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
-    co_return std::string();
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    auto answer = co_await util::until_deadline(until, ask_resident(std::move(args)));
+    co_return answer.value_or(std::string());
 }
 
 std::string answer_line(const std::string& word, const std::string& text) {
@@ -88,9 +77,7 @@ asio::awaitable<std::string> take(Json input, std::string by) {
     const std::string session = util::as_str(util::field(input, "session_id")).value_or("");
     if (session.empty()) co_return std::string();
     if (!queued_for(session) && !local::probe()) co_return std::string();
-    Json args = take_args(input, session, by);
-    const auto strand = util::new_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, ask_within_deadline(std::move(args)), asio::use_awaitable);
+    co_return co_await ask_within_deadline(take_args(input, session, by));
 }
 
 asio::awaitable<int> run_hook(std::string word) {

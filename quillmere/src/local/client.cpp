@@ -180,7 +180,7 @@ util::Result<void> start_resident(const StartWith& start) {
 
     // In a session of its own, its output appended to resident.out.
     util::Detached how{.own_session = true, .search_path = false, .output = out.get(), .errors = err.get()};
-    auto pid = util::spawn_detached(program->string(), {"resident"}, how);
+    auto pid = util::spawn_process(program->string(), {"resident"}, how);
     if (!pid) return util::fail(fmt::format("could not start the Quillmere process: {}", pid.error()));
     util::reap_in_background(*pid);
     return {};

@@ -1,9 +1,5 @@
 #include "local/wire.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "util/platform.h"
+#include "util/cloexec_socket.h"
 #include "util/text.h"
 
 namespace asio = boost::asio;
@@ -110,15 +106,8 @@ asio::awaitable<util::Result<Json>> call(LocalConn& conn, std::string_view op, J
 }
 
 util::Result<Socket> cloexec_socket(const asio::any_io_executor& executor) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return util::fail(util::os_error(errno));
     Socket socket(executor);
-    boost::system::error_code ec;
-    socket.assign(asio::local::stream_protocol(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return util::fail(ec.message());
-    }
+    if (auto ec = util::open_cloexec(socket, asio::local::stream_protocol()); ec) return util::fail(ec.message());
     return socket;
 }
 

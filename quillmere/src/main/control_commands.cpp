@@ -4,9 +4,6 @@
 #include <cstdio>
 #include <string_view>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "local/client.h"
@@ -17,6 +14,7 @@
 #include "util/build_config.h"
 #include "util/env.h"
 #include "util/http.h"
+#include "util/tasks.h"
 #include "util/text.h"
 
 namespace main {
@@ -50,12 +48,6 @@ std::optional<std::string> refusal_text(const util::Json& body) {
     if (auto message = util::as_str(util::field(body, "message"))) return message;
     if (util::field(body, "message")) return std::nullopt;
     return util::as_str(util::field(body, "error"));
-}
-
-boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds time) {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer timer(executor, time);
-    co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 }  // namespace
@@ -144,7 +136,7 @@ Command test_command(const ParsedArgs& args) {
     const std::string label = space_label(space);
     if (delay > 0) {
         print_err(fmt::format("Sending a test event to {} in {} s …\n", label, delay));
-        co_await sleep_for(std::chrono::seconds(delay));
+        co_await util::sleep_ms(static_cast<std::int64_t>(delay) * 1000);
     }
     util::Json body = util::Json::object();
     body["note"] = note ? util::Json(*note) : util::Json();

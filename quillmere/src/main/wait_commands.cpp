@@ -6,18 +6,14 @@
 #include <filesystem>
 #include <limits>
 #include <string_view>
-#include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "local/client.h"
 #include "local/wire.h"
 #include "main/commands.h"
 #include "main/wait.h"
+#include "util/deadline.h"
 #include "util/env.h"
 #include "util/log.h"
 #include "util/records.h"
@@ -26,8 +22,6 @@
 
 namespace main {
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr double default_minutes = 25;
 constexpr double most_minutes = 115;
@@ -214,19 +208,14 @@ Command wait_command(const ParsedArgs& args) {
         }
 
         const std::int64_t remaining = std::max<std::int64_t>(deadline - static_cast<std::int64_t>(util::now_ms()), 0);
-        const auto executor = co_await boost::asio::this_coro::executor;
-        boost::asio::steady_timer timer(executor, std::chrono::milliseconds(remaining));
-        auto reply_task = local::call_raw(*conn, "wait", wait);
-        auto timer_task = timer.async_wait(boost::asio::use_awaitable);
-        auto race = std::move(reply_task) || std::move(timer_task);
-        std::variant<util::Result<util::Json>, std::monostate> outcome = co_await std::move(race);
+        const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(remaining);
+        std::optional<util::Result<util::Json>> reply =
+            co_await util::until_deadline(give_up_at, local::call_raw(*conn, "wait", wait));
 
-        if (outcome.index() == 0) {
-            const util::Result<util::Json>& reply = std::get<0>(outcome);
-            if (reply) co_return finish_wait(*reply);
+        if (reply) {
+            if (*reply) co_return finish_wait(**reply);
             // The connection was lost (the resident restarted, say): hold the wait again.
-            boost::asio::steady_timer pause(executor, std::chrono::milliseconds(500));
-            co_await pause.async_wait(boost::asio::use_awaitable);
+            co_await util::sleep_ms(500);
             continue;
         }
         const std::string until = expires_at ? ", until " + util::format_time(*expires_at) : "";

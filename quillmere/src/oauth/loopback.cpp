@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "util/cloexec_socket.h"
 #include "util/deadline.h"
 #include "util/env.h"
 #include "util/platform.h"
@@ -52,13 +53,6 @@ std::string LoopbackListener::retry_url() const { return fmt::format("http://127
 namespace {
 
 constexpr std::string_view kRedirectBody = "<!doctype html><meta charset=utf-8><title>Quillmere</title>";
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Reads until the end of the head, the end of the stream, a read error or a
 // full buffer, whichever comes first.
@@ -107,24 +101,22 @@ asio::awaitable<void> write_and_close(BrowserConnection& connection, std::string
 }  // namespace
 
 util::Result<LoopbackListener> open_listener(const asio::any_io_executor& executor) {
-    Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+    util::Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
-    if (fd.fd < 0 || ::bind(fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd.fd, SOMAXCONN) != 0) {
+    if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.get(), SOMAXCONN) != 0) {
         return util::fail(fmt::format("could not listen on 127.0.0.1: {}", util::os_error(errno)));
     }
     socklen_t length = sizeof address;
-    if (::getsockname(fd.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         return util::fail(util::os_error(errno));
     }
     auto impl = std::make_unique<LoopbackListener::Impl>(tcp::acceptor(executor), ntohs(address.sin_port));
-    boost::system::error_code ec;
-    impl->acceptor.assign(tcp::v4(), fd.fd, ec);
-    if (ec) return util::fail(fmt::format("could not listen on 127.0.0.1: {}", ec.message()));
-    fd.fd = -1;
+    if (auto ec = util::adopt(impl->acceptor, tcp::v4(), fd.release()); ec)
+        return util::fail(fmt::format("could not listen on 127.0.0.1: {}", ec.message()));
     return LoopbackListener(std::move(impl));
 }
 
@@ -157,12 +149,7 @@ asio::awaitable<util::Result<AcceptedRequest>> accept_one(LoopbackListener& list
         }
     }
     auto impl = std::make_unique<BrowserConnection::Impl>(tcp::socket(acceptor.get_executor()));
-    boost::system::error_code ec;
-    impl->socket.assign(tcp::v4(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        co_return util::fail(ec.message());
-    }
+    if (auto ec = util::adopt(impl->socket, tcp::v4(), fd); ec) co_return util::fail(ec.message());
     AcceptedRequest request{BrowserConnection(std::move(impl)), {}, {}};
     const auto until = std::chrono::steady_clock::now() + request_head_limit();
     auto reading = read_head(request.connection.impl().socket);

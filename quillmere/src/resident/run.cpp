@@ -29,6 +29,7 @@
 #include "resident/wakes/resume_outcome.h"
 #include "resident/wakes/tick.h"
 #include "util/blocking.h"
+#include "util/cloexec_socket.h"
 #include "util/deadline.h"
 #include "util/files.h"
 #include "util/build_config.h"
@@ -98,13 +99,10 @@ util::Result<Acceptor> listen_on(const asio::any_io_executor& executor, const st
     }
 
     Acceptor acceptor(executor);
-    boost::system::error_code ec;
-    acceptor.assign(asio::local::stream_protocol(), fd.get(), ec);
-    if (ec) {
+    if (auto ec = util::adopt(acceptor, asio::local::stream_protocol(), fd.release()); ec) {
         ::unlink(text.c_str());
         return util::fail(ec.message());
     }
-    fd.release();
     return acceptor;
 }
 
@@ -128,12 +126,7 @@ Task<void> accept_loop(std::shared_ptr<ResidentState> state, Acceptor& acceptor)
         }
         const auto strand = util::new_strand(acceptor.get_executor());
         local::Socket socket(strand);
-        boost::system::error_code ec;
-        socket.assign(asio::local::stream_protocol(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            continue;
-        }
+        if (util::adopt(socket, asio::local::stream_protocol(), fd)) continue;
         asio::co_spawn(strand, connection_task(state, std::move(socket)), util::log_if_failed("a local connection"));
     }
 }

@@ -1,12 +1,7 @@
 #include "util/http.h"
 
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <variant>
@@ -29,7 +24,7 @@
 
 #include "util/addresses.h"
 #include "util/build_config.h"
-#include "util/tls.h"
+#include "util/connect.h"
 
 namespace util {
 
@@ -41,9 +36,6 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 struct HttpClient::Impl {
-    // Set up once; after that only used to make new TLS streams, which
-    // OpenSSL allows from any thread.
-    mutable ssl::context tls{ssl::context::tls_client};
     std::string user_agent;
 };
 
@@ -55,12 +47,6 @@ constexpr std::uint32_t max_head_bytes = 64u << 10;
 constexpr auto idle_lifetime = std::chrono::seconds(30);
 constexpr std::size_t max_idle_connections = 16;
 
-[[noreturn]] void fatal(const std::string& message) {
-    std::fprintf(stderr, "http client: %s\n", message.c_str());
-    std::fflush(stderr);
-    std::abort();
-}
-
 bool is_field_value(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
@@ -68,36 +54,20 @@ bool is_field_value(std::string_view text) {
 // Where a request goes: one pool of connections per origin.
 struct Origin {
     bool tls = false;
-    std::string host;  // lower-case name or IP address, without brackets
+    std::string host;
     std::uint16_t port = 0;
     bool operator==(const Origin&) const = default;
 };
 
 struct Target {
     Origin origin;
-    bool host_is_ip = false;
-    std::string host_field;  // the Host header
-    std::string resource;    // path and query
+    Peer peer;
 };
 
 Result<Target> parse_target(std::string_view url) {
-    auto parsed = parse_url(url);
-    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->port == 0) {
-        return fail(fmt::format("\"{}\" is not a valid http or https address.", url));
-    }
-    Target target;
-    target.origin.tls = parsed->scheme == "https";
-    target.origin.port = parsed->port.value_or(static_cast<std::uint16_t>(default_port(parsed->scheme)));
-    target.host_is_ip = parsed->host_is_ip;
-    target.host_field = parsed->host;
-    if (target.origin.port != default_port(parsed->scheme)) {
-        target.host_field += ':';
-        target.host_field += std::to_string(target.origin.port);
-    }
-    // The resolver and the certificate check take IPv6 addresses without brackets.
-    target.origin.host = parsed->host.starts_with('[') ? parsed->host.substr(1, parsed->host.size() - 2) : parsed->host;
-    target.resource = std::move(parsed->resource);
-    return target;
+    auto peer = peer_of(url, "http", "https");
+    if (!peer) return fail(fmt::format("\"{}\" is not a valid http or https address.", url));
+    return Target{Origin{peer->tls, peer->host, peer->port}, std::move(*peer)};
 }
 
 // One kept-alive connection. Its operations and the time-out timer of its
@@ -106,23 +76,24 @@ Result<Target> parse_target(std::string_view url) {
 struct Connection {
     Origin origin;
     net::any_io_executor strand;
-    std::variant<beast::tcp_stream, beast::ssl_stream<beast::tcp_stream>> stream;
+    std::variant<beast::tcp_stream, SecureStream> stream;
     beast::flat_buffer buffer;
     bool connected = false;
     Clock::time_point idle_since{};
 
-    Connection(const Origin& where, net::any_io_executor on, ssl::context& tls)
+    // `tls`: the client settings for an https origin; null for http.
+    Connection(const Origin& where, net::any_io_executor on, ssl::context* tls)
         : origin(where),
           strand(std::move(on)),
-          stream(make_stream(where.tls, strand, tls)) {}
+          stream(make_stream(strand, tls)) {}
 
     beast::tcp_stream& tcp_layer() {
         if (auto* plain = std::get_if<beast::tcp_stream>(&stream)) return *plain;
-        return beast::get_lowest_layer(std::get<beast::ssl_stream<beast::tcp_stream>>(stream));
+        return beast::get_lowest_layer(std::get<SecureStream>(stream));
     }
 
-    static decltype(stream) make_stream(bool tls, const net::any_io_executor& on, ssl::context& context) {
-        if (tls) return decltype(stream)(std::in_place_index<1>, on, context);
+    static decltype(stream) make_stream(const net::any_io_executor& on, ssl::context* tls) {
+        if (tls) return decltype(stream)(std::in_place_index<1>, on, *tls);
         return decltype(stream)(std::in_place_index<0>, on);
     }
 };
@@ -219,86 +190,18 @@ struct Exchange {
 };
 
 std::string timed_out(const Exchange& x) {
-    return fmt::format("{} did not answer within {} ms.", x.target.host_field, x.limit.count());
+    return fmt::format("{} did not answer within {} ms.", x.target.peer.host_field, x.limit.count());
 }
 
 std::string failed(const Exchange& x, std::string_view what, const beast::error_code& ec) {
     if (ec == beast::error::timeout) return timed_out(x);
-    return fmt::format("{} {}: {}.", what, x.target.host_field, ec.message());
+    return fmt::format("{} {}: {}.", what, x.target.peer.host_field, ec.message());
 }
 
-// Opens the socket close-on-exec from the start, so that no child started
-// meanwhile inherits it.
-beast::error_code open_socket(tcp::socket& socket, const tcp& protocol) {
-    beast::error_code ec;
-    if (socket.is_open()) socket.close(ec);
-    int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {errno, boost::system::system_category()};
-    socket.assign(protocol, fd, ec);
-    if (ec) ::close(fd);
-    return ec;
-}
-
-Result<void> prepare_tls(Connection& connection, const Exchange& x) {
-    auto& stream = std::get<beast::ssl_stream<beast::tcp_stream>>(connection.stream);
-    if (!check_peer_name(stream.native_handle(), x.target.origin.host, x.target.host_is_ip))
-        return fail(fmt::format("Could not prepare a secure connection to {}.", x.target.host_field));
-    return {};
-}
-
-// A name lookup runs on a helper thread and cannot be cut short, so its
-// answer is awaited only until the deadline; a later one is dropped.
-struct Lookup {
-    net::steady_timer wake;
-    tcp::resolver resolver;
-    beast::error_code ec;
-    tcp::resolver::results_type endpoints;
-    bool done = false;
-    explicit Lookup(const net::any_io_executor& strand) : wake(strand), resolver(strand) {}
-};
-
-net::awaitable<Result<tcp::resolver::results_type>> resolve(Connection& connection, const Exchange& x) {
-    auto lookup = std::make_shared<Lookup>(connection.strand);
-    lookup->wake.expires_at(x.deadline.value_or(Clock::time_point::max()));
-    // Both the answer and this coroutine run on the connection's strand.
-    lookup->resolver.async_resolve(x.target.origin.host, std::to_string(x.target.origin.port),
-                                   [lookup](beast::error_code ec, tcp::resolver::results_type endpoints) {
-                                       lookup->ec = ec;
-                                       lookup->endpoints = std::move(endpoints);
-                                       lookup->done = true;
-                                       lookup->wake.cancel();
-                                   });
-    beast::error_code ignored;
-    co_await lookup->wake.async_wait(net::redirect_error(net::use_awaitable, ignored));
-    if (!lookup->done) co_return fail(timed_out(x));
-    if (lookup->ec) co_return fail(failed(x, "Could not find the address of", lookup->ec));
-    co_return std::move(lookup->endpoints);
-}
-
-net::awaitable<Result<void>> connect(Connection& connection, const Exchange& x) {
-    auto endpoints = co_await resolve(connection, x);
-    if (!endpoints) co_return fail(endpoints.error());
-    if (x.deadline && Clock::now() >= *x.deadline) co_return fail(timed_out(x));
-
-    auto& tcp_stream = connection.tcp_layer();
-    if (x.deadline) tcp_stream.expires_at(*x.deadline);
-    beast::error_code ec = net::error::host_not_found;
-    for (const auto& entry : *endpoints) {
-        ec = open_socket(tcp_stream.socket(), entry.endpoint().protocol());
-        if (ec) break;
-        co_await tcp_stream.async_connect(entry.endpoint(), net::redirect_error(net::use_awaitable, ec));
-        if (!ec || ec == beast::error::timeout) break;
-    }
-    if (ec) co_return fail(failed(x, "Could not connect to", ec));
-    tcp_stream.socket().set_option(tcp::no_delay(true), ec);
-
-    if (x.target.origin.tls) {
-        auto prepared = prepare_tls(connection, x);
-        if (!prepared) co_return prepared;
-        auto& stream = std::get<beast::ssl_stream<beast::tcp_stream>>(connection.stream);
-        co_await stream.async_handshake(ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
-        if (ec) co_return fail(failed(x, "Could not make a secure connection to", ec));
-    }
+net::awaitable<Result<void>> open_connection(Connection& connection, const Exchange& x) {
+    auto* secure = std::get_if<SecureStream>(&connection.stream);
+    auto connected = co_await util::connect(x.target.peer, connection.tcp_layer(), secure, {x.deadline, {}});
+    if (!connected) co_return fail(connected.error().timed_out ? timed_out(x) : connected.error().sentence);
     connection.connected = true;
     co_return Result<void>{};
 }
@@ -368,7 +271,7 @@ net::awaitable<Attempt> talk(Stream& stream, Connection& connection, const Excha
 // Runs on the connection's strand.
 net::awaitable<Attempt> attempt_on(Connection& connection, const Exchange& x, bool reused) {
     if (!connection.connected) {
-        auto connected = co_await connect(connection, x);
+        auto connected = co_await open_connection(connection, x);
         if (!connected) {
             Attempt failure;
             failure.result = fail(connected.error());
@@ -378,7 +281,7 @@ net::awaitable<Attempt> attempt_on(Connection& connection, const Exchange& x, bo
     if (auto* plain = std::get_if<beast::tcp_stream>(&connection.stream)) {
         co_return co_await talk(*plain, connection, x, reused);
     }
-    auto& secure = std::get<beast::ssl_stream<beast::tcp_stream>>(connection.stream);
+    auto& secure = std::get<SecureStream>(connection.stream);
     co_return co_await talk(secure, connection, x, reused);
 }
 
@@ -388,8 +291,8 @@ Result<http::request<http::string_body>> build_message(const HttpRequest& reques
     http::request<http::string_body> message;
     message.version(11);
     message.method_string(request.method);
-    message.target(target.resource);
-    message.set(http::field::host, target.host_field);
+    message.target(target.peer.resource);
+    message.set(http::field::host, target.peer.host_field);
     message.set(http::field::user_agent, user_agent);
     for (const auto& [name, value] : request.headers) {
         if (!is_http_token(name) || !is_field_value(value)) {
@@ -409,7 +312,6 @@ Result<http::request<http::string_body>> build_message(const HttpRequest& reques
 std::shared_ptr<const HttpClient::Impl> build_client() {
     auto impl = std::make_shared<HttpClient::Impl>();
     impl->user_agent = std::string("quillmere/") + build::version;
-    if (auto tls = set_up_client_tls(impl->tls); !tls) fatal(tls.error());
     return impl;
 }
 
@@ -446,13 +348,17 @@ net::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) const
         x.deadline = Clock::now() + *request.time_limit;
     }
 
+    Result<ssl::context*> tls = nullptr;
+    if (target->origin.tls) tls = client_tls();
+    if (!tls) co_return fail(tls.error());
+
     auto executor = co_await net::this_coro::executor;
     auto& pool = net::use_service<ConnectionPool>(net::query(executor, net::execution::context));
     for (int tries = 0;; ++tries) {
         auto connection = tries == 0 ? pool.take(target->origin) : nullptr;
         bool reused = connection != nullptr;
         if (!connection) {
-            connection = std::make_unique<Connection>(target->origin, net::make_strand(executor), impl_->tls);
+            connection = std::make_unique<Connection>(target->origin, net::make_strand(executor), *tls);
         }
         Attempt attempt =
             co_await net::co_spawn(connection->strand, attempt_on(*connection, x, reused), net::use_awaitable);

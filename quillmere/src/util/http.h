@@ -68,8 +68,8 @@ private:
 bool is_http_token(std::string_view text);
 
 // A handle to the process's client, built on first use; handles are cheap to
-// copy and may be used from any task at once. Ends the process with a message
-// beginning "http client" when the client cannot be built.
+// copy and may be used from any task at once. When TLS cannot be set up,
+// each https request fails with a sentence saying so.
 HttpClient http_client();
 
 }  // namespace util

@@ -20,11 +20,15 @@ namespace {
 
 // The computer's own name as macOS gives it; none elsewhere or when it fails.
 std::optional<std::string> system_computer_name() {
+#ifdef __APPLE__
     auto run = run_capture("/usr/sbin/scutil", {"--get", "ComputerName"});
     if (!run || run->exit_code != 0) return std::nullopt;
     std::string name = trim(lossy_utf8(run->output));
     if (name.empty()) return std::nullopt;
     return clean_name(name, 80);
+#else
+    return std::nullopt;
+#endif
 }
 
 // Up to five lower-case letters and digits.
@@ -78,15 +82,8 @@ std::string clean_name(std::string_view text, std::size_t n) {
 
 std::string install_id() {
     const auto path = data_dir() / "install";
-    if (std::FILE* f = std::fopen(path.c_str(), "rbe")) {
-        std::string bytes;
-        char buffer[512];
-        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, f)) bytes.append(buffer, n);
-        const bool read_ok = !std::ferror(f);
-        std::fclose(f);
-        if (read_ok && is_valid_utf8(bytes))
-            if (std::string id = trim(bytes); !id.empty()) return id;
-    }
+    if (auto bytes = read_file(path); bytes && *bytes && is_valid_utf8(**bytes))
+        if (std::string id = trim(**bytes); !id.empty()) return id;
     std::string id = clean_name(host_name(), 44) + "-" + random_part();
     (void)write_atomic(path, id);  // unsaved, the next call makes another
     return id;

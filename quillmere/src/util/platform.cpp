@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -51,6 +53,37 @@ Result<void> full_sync(int fd) {
         if (rc == 0) return {};
         if (errno != EINTR) return fail(os_error(errno));
     }
+}
+
+mode_t file_creation_mask() {
+#ifdef __linux__
+    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(status);
+        if (found) return static_cast<mode_t>(mask & 0777);
+    }
+#endif
+    // Elsewhere only umask tells, and it sets the mask too: a child of our
+    // own reads it there and hands it back.
+    int fds[2];
+    if (pipe(fds) != 0) return 022;
+    set_cloexec(fds[0]);
+    set_cloexec(fds[1]);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const mode_t mask = umask(0);
+        (void)!write(fds[1], &mask, sizeof mask);
+        _exit(0);
+    }
+    close(fds[1]);
+    mode_t mask = 022;
+    if (pid < 0 || read(fds[0], &mask, sizeof mask) != sizeof mask) mask = 022;
+    close(fds[0]);
+    if (pid > 0) reap(pid);
+    return mask & 0777;
 }
 
 bool set_cloexec(int fd) {
@@ -177,8 +210,8 @@ Result<ChildExit> run_feeding(const std::string& program, const std::vector<std:
     return ChildExit{WIFEXITED(*status) ? std::optional<int>(WEXITSTATUS(*status)) : std::nullopt};
 }
 
-Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::string>& args,
-                             const Detached& how) {
+Result<pid_t> spawn_process(const std::string& program, const std::vector<std::string>& args,
+                            const Detached& how) {
     SpawnSetup setup;
     setup.default_signals(how.own_session ? POSIX_SPAWN_SETSID : 0);
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -209,7 +242,7 @@ void reap_in_background(pid_t pid) {
 }
 
 Result<void> start_detached(const std::string& program, const std::vector<std::string>& args) {
-    auto pid = spawn_detached(program, args, {});
+    auto pid = spawn_process(program, args, {});
     if (!pid) return fail(pid.error());
     reap_in_background(*pid);
     return {};

@@ -27,6 +27,11 @@ std::optional<std::filesystem::path> executable_path();
 // (F_FULLFSYNC on macOS). Interrupted calls are repeated.
 Result<void> full_sync(int fd);
 
+// The process's file mode creation mask, read without changing it (setting
+// it to read it would let another thread create a file meanwhile under a
+// mask of 0).
+mode_t file_creation_mask();
+
 // Marks the descriptor close-on-exec; false when that fails.
 bool set_cloexec(int fd);
 
@@ -87,7 +92,7 @@ struct ChildExit {
 Result<ChildExit> run_feeding(const std::string& program, const std::vector<std::string>& args,
                               const std::vector<std::pair<std::string, std::string>>& env, std::string_view input);
 
-// How spawn_detached starts its child.
+// How spawn_process starts its child.
 struct Detached {
     bool own_session = false;  // a session of its own, apart from our terminal
     bool search_path = true;   // `program` looked up on PATH when it holds no slash
@@ -99,8 +104,8 @@ struct Detached {
 // /dev/null, default signal handling (SIGPIPE included), no signal blocked
 // and no descriptor of ours beyond the two it is given; it is not waited
 // for. Fails with the system's sentence when it cannot be started.
-Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::string>& args,
-                             const Detached& how);
+Result<pid_t> spawn_process(const std::string& program, const std::vector<std::string>& args,
+                            const Detached& how);
 
 // Waits for the child on a thread of its own so that it leaves no defunct
 // process behind; without a thread the child is left to whoever ends us.

@@ -1,7 +1,5 @@
 #include "resident/service/websocket.h"
 
-#include <sys/socket.h>
-
 #include <optional>
 #include <variant>
 
@@ -17,9 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
-#include "util/addresses.h"
-#include "util/log.h"
-#include "util/tls.h"
+#include "util/connect.h"
 
 namespace resident {
 
@@ -37,45 +33,30 @@ namespace {
 constexpr auto kCloseLimit = std::chrono::seconds(5);
 
 using PlainWs = ws::stream<beast::tcp_stream>;
-using SecureWs = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
+using SecureWs = ws::stream<util::SecureStream>;
 
-// The client TLS settings, made once for every connection.
-ssl::context& tls_context() {
-    static ssl::context* context = [] {
-        auto* made = new ssl::context(ssl::context::tls_client);
-        if (auto set_up = util::set_up_client_tls(*made); !set_up)
-            util::log_line("", fmt::format("websocket: {}", set_up.error()));
-        return made;
-    }();
-    return *context;
-}
-
-beast::error_code open_cloexec(tcp::socket& socket, const tcp& protocol) {
-    beast::error_code ec;
-    int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {errno, boost::system::system_category()};
-    socket.assign(protocol, fd, ec);
-    if (ec) ::close(fd);
-    return ec;
-}
-
+// The opening, upgrade included, is bounded by the TCP stream's timer (set
+// to the caller's deadline); the WebSocket's own limits would cut it short.
 template <class Ws>
 void prepare(Ws& socket, std::string authorization) {
-    ws::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = kCloseLimit;
-    timeouts.idle_timeout = ws::stream_base::none();
-    timeouts.keep_alive_pings = false;
-    socket.set_option(timeouts);
+    socket.set_option(ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});
     socket.set_option(ws::stream_base::decorator([authorization = std::move(authorization)](ws::request_type& request) {
         request.erase(http::field::user_agent);
         request.set(http::field::authorization, authorization);
     }));
 }
 
+// Once open: no time limit on reading, and a close waits kCloseLimit at most.
+template <class Ws>
+void serve_untimed(Ws& socket, beast::tcp_stream& tcp_stream) {
+    tcp_stream.expires_never();
+    socket.set_option(ws::stream_base::timeout{kCloseLimit, ws::stream_base::none(), false});
+}
+
+WsOpenFailure timed_out() { return {WsOpenFailure::Kind::TimedOut, 0, "connecting timed out"}; }
+
 WsOpenFailure failure_of(const beast::error_code& ec, const ws::response_type& response) {
-    if (ec == beast::error::timeout || ec == net::error::operation_aborted) {
-        return {WsOpenFailure::Kind::TimedOut, 0, "connecting timed out"};
-    }
+    if (ec == beast::error::timeout || ec == net::error::operation_aborted) return timed_out();
     if (ec == ws::error::upgrade_declined) return {WsOpenFailure::Kind::Refused, response.result_int(), ""};
     return {WsOpenFailure::Kind::Other, 0, ec.message()};
 }
@@ -97,16 +78,9 @@ struct WebSocket::Impl {
 namespace {
 
 template <class Ws>
-Task<beast::error_code> handshake(Ws& socket, const util::ParsedUrl& url, std::string host_field,
-                                  ws::response_type& response) {
+Task<beast::error_code> upgrade(Ws& socket, const util::Peer& peer, ws::response_type& response) {
     beast::error_code ec;
-    if constexpr (std::is_same_v<Ws, SecureWs>) {
-        if (!util::check_peer_name(socket.next_layer().native_handle(), url.host, url.host_is_ip)) co_return net::error::invalid_argument;
-        co_await socket.next_layer().async_handshake(ssl::stream_base::client,
-                                                     net::redirect_error(net::use_awaitable, ec));
-        if (ec) co_return ec;
-    }
-    co_await socket.async_handshake(response, host_field, url.resource, net::redirect_error(net::use_awaitable, ec));
+    co_await socket.async_handshake(response, peer.host_field, peer.resource, net::redirect_error(net::use_awaitable, ec));
     co_return ec;
 }
 
@@ -162,54 +136,43 @@ WebSocket::~WebSocket() = default;
 Task<std::expected<std::shared_ptr<WebSocket>, WsOpenFailure>> WebSocket::open(std::string url, std::string authorization,
                                                                                std::chrono::milliseconds limit) {
     using Failure = std::unexpected<WsOpenFailure>;
-    auto parsed = util::parse_url(url);
-    if (!parsed || (parsed->scheme != "ws" && parsed->scheme != "wss")) {
+    const auto deadline = Clock::now() + limit;
+    auto peer = util::peer_of(url, "ws", "wss");
+    if (!peer) {
         co_return Failure(WsOpenFailure{WsOpenFailure::Kind::BadAddress, 0, fmt::format("unusable address {}", url)});
     }
-    const bool secure = parsed->scheme == "wss";
-    const std::uint16_t port = parsed->port.value_or(static_cast<std::uint16_t>(util::default_port(parsed->scheme)));
-    std::string host_field = parsed->host;
-    if (parsed->port) host_field += fmt::format(":{}", *parsed->port);
-
     auto executor = co_await net::this_coro::executor;
-    auto impl = secure ? std::make_unique<Impl>(std::in_place_type<SecureWs>, executor, tls_context())
-                       : std::make_unique<Impl>(std::in_place_type<PlainWs>, executor);
-    const auto deadline = Clock::now() + limit;
-    auto& tcp_stream = impl->tcp_layer();
+    std::unique_ptr<Impl> impl;
+    if (peer->tls) {
+        auto tls = util::client_tls();
+        if (!tls) co_return Failure(WsOpenFailure{WsOpenFailure::Kind::Other, 0, tls.error()});
+        impl = std::make_unique<Impl>(std::in_place_type<SecureWs>, executor, **tls);
+    } else {
+        impl = std::make_unique<Impl>(std::in_place_type<PlainWs>, executor);
+    }
+
+    // Settings of the service's socket itself go in plan.socket_options.
+    util::ConnectPlan plan;
+    plan.deadline = deadline;
+    auto* secure = std::get_if<SecureWs>(&impl->socket);
+    auto connected = co_await util::connect(*peer, impl->tcp_layer(), secure ? &secure->next_layer() : nullptr, plan);
+    if (!connected) {
+        if (connected.error().timed_out) co_return Failure(timed_out());
+        co_return Failure(WsOpenFailure{WsOpenFailure::Kind::Other, 0, connected.error().detail});
+    }
 
     beast::error_code ec;
-    tcp::resolver resolver(executor);
-    std::string host = parsed->host_is_ip && parsed->host.starts_with('[')
-                           ? parsed->host.substr(1, parsed->host.size() - 2)
-                           : parsed->host;
-    auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), net::redirect_error(net::use_awaitable, ec));
     ws::response_type response;
-    if (!ec && Clock::now() >= deadline) ec = beast::error::timeout;
-    if (!ec) {
-        ec = net::error::host_not_found;
-        tcp_stream.expires_at(deadline);
-        for (const auto& entry : endpoints) {
-            ec = open_cloexec(tcp_stream.socket(), entry.endpoint().protocol());
-            if (ec) break;
-            co_await tcp_stream.async_connect(entry.endpoint(), net::redirect_error(net::use_awaitable, ec));
-            if (!ec || ec == beast::error::timeout) break;
-            beast::error_code ignored;
-            tcp_stream.socket().close(ignored);
-        }
-    }
-    if (!ec) {
-        tcp_stream.socket().set_option(tcp::no_delay(true), ec);
-        if (auto* plain = std::get_if<PlainWs>(&impl->socket)) {
-            prepare(*plain, authorization);
-            ec = co_await handshake(*plain, *parsed, host_field, response);
-        } else {
-            auto& tls = std::get<SecureWs>(impl->socket);
-            prepare(tls, authorization);
-            ec = co_await handshake(tls, *parsed, host_field, response);
-        }
+    if (auto* plain = std::get_if<PlainWs>(&impl->socket)) {
+        prepare(*plain, std::move(authorization));
+        ec = co_await upgrade(*plain, *peer, response);
+        if (!ec) serve_untimed(*plain, impl->tcp_layer());
+    } else {
+        prepare(*secure, std::move(authorization));
+        ec = co_await upgrade(*secure, *peer, response);
+        if (!ec) serve_untimed(*secure, impl->tcp_layer());
     }
     if (ec) co_return Failure(failure_of(ec, response));
-    tcp_stream.expires_never();
     co_return std::shared_ptr<WebSocket>(new WebSocket(std::move(impl)));
 }
 
