@@ -236,6 +236,26 @@ TEST_F(HooksCommand, RefusalsLeaveTheFileAsItWas) {
     EXPECT_EQ(unreadable.code, 1);
     EXPECT_EQ(unreadable.err, "Could not read " + folder.string() + " (Is a directory); nothing changed.\n");
     EXPECT_TRUE(fs::is_directory(folder));
+
+    // Links that lead round in a loop stay links.
+    const fs::path loop = home.file("loop-a");
+    fs::create_symlink("loop-b", loop);
+    fs::create_symlink("loop-a", home.file("loop-b"));
+    const ProgramResult looped = hooks({"install", "--settings", loop.string()});
+    EXPECT_EQ(looped.code, 1);
+    EXPECT_EQ(looped.err, "Could not read " + loop.string() + " (Too many levels of symbolic links); nothing changed.\n");
+    EXPECT_EQ(looped.out, "");
+    EXPECT_TRUE(fs::is_symlink(loop));
+    EXPECT_EQ(fs::read_symlink(loop), "loop-b");
+}
+
+TEST_F(HooksCommand, ANewFileGetsTheModeTheUmaskLeaves) {
+    const mode_t before = umask(027);  // the program inherits it
+    const fs::path file = home.file("new/settings.json");
+    const ProgramResult run = hooks({"install", "--settings", file.string(), "--only", "stop"});
+    umask(before);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, fs::perms(0640));
 }
 
 TEST_F(HooksCommand, DefaultFileNeedsConfirmation) {

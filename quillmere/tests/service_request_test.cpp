@@ -149,6 +149,13 @@ TEST(ServiceRequestParts, TimeLimitAndNotSignedInTexts) {
               "Not signed in to Quillmere for acme on this computer. Run: quillmere login --team acme");
 }
 
+TEST(ServiceRequestParts, TheSpaceIsOneSegmentOfItsBase) {
+    ScopedEnv service("QUILLMERE_SERVICE", "https://svc.example");
+    EXPECT_EQ(resident::space_api_base("personal"), "https://svc.example/v1/personal");
+    EXPECT_EQ(resident::space_api_base("T_9-a"), "https://svc.example/v1/t/T_9-a");
+    EXPECT_EQ(resident::space_api_base("../personal?x"), "https://svc.example/v1/t/..%2Fpersonal%3Fx");
+}
+
 TEST(PathSegment, KeepsAnIdInItsSegment) {
     EXPECT_EQ(util::path_segment("sub_9-a.b~c"), "sub_9-a.b~c");
     EXPECT_EQ(util::path_segment("a\r\nX-Evil: 1"), "a%0D%0AX-Evil%3A%201");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,6 +11,7 @@
 
 #include "util/env.h"
 #include "util/files.h"
+#include "util/platform.h"
 #include "util/text.h"
 
 namespace hook {
@@ -44,8 +46,9 @@ void remove_own_hooks(util::Json& groups, std::string_view word) {
 }
 
 // A settings file that is a symbolic link is edited at its target, so that
-// the link stays a link.
-fs::path resolve_links(fs::path path) {
+// the link stays a link. A chain that never ends (a loop) is the system's
+// error text.
+util::Result<fs::path> resolve_links(fs::path path) {
     for (int hop = 0; hop < 40; ++hop) {
         std::error_code ec;
         if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
@@ -53,7 +56,7 @@ fs::path resolve_links(fs::path path) {
         if (ec) return path;
         path = target.is_absolute() ? target : path.parent_path() / target;
     }
-    return path;
+    return util::fail(util::os_error(ELOOP));
 }
 
 // The permission bits the written file keeps: the existing file's, else what
@@ -61,9 +64,7 @@ fs::path resolve_links(fs::path path) {
 unsigned file_mode(const fs::path& path) {
     struct stat st{};
     if (stat(path.c_str(), &st) == 0) return st.st_mode & 07777;
-    const mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
+    return 0666 & ~util::file_creation_mask();
 }
 
 int decline() {
@@ -186,7 +187,12 @@ int hooks_command(bool install, const std::optional<fs::path>& settings, bool ye
         if (auto code = confirm_default_file(install, phrase, shown)) return *code;
     }
 
-    const fs::path target = resolve_links(path);
+    const util::Result<fs::path> resolved = resolve_links(path);
+    if (!resolved) {
+        print(stderr, fmt::format("Could not read {} ({}); nothing changed.\n", shown, resolved.error()));
+        return 1;
+    }
+    const fs::path& target = *resolved;
     // A path that names nothing (a missing file, or one below a regular file)
     // starts from an empty document; the write then tells whether it can be made.
     std::error_code missing;

@@ -54,13 +54,15 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-// The folder's entry for a renamed file reaches the disk only with the folder.
-void sync_folder(const std::filesystem::path& folder) {
+// The folder's entry for a renamed file reaches the disk only with the
+// folder: until it does, the write may not survive a power cut.
+Result<void> sync_folder(const std::filesystem::path& folder) {
     const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)full_sync(fd);
+    if (fd < 0) return fail(os_error(errno));
+    Result<void> synced = full_sync(fd);
     close(fd);
+    return synced;
 }
 
 Result<void> fill_and_sync(int fd, std::string_view bytes, unsigned mode) {
@@ -113,8 +115,7 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
         unlink(temp.c_str());
         return result;
     }
-    sync_folder(target.parent_path());
-    return {};
+    return sync_folder(target.parent_path());
 }
 
 void remove_leftover_siblings(const std::filesystem::path& folder, std::string_view stem) {

@@ -12,8 +12,8 @@
 
 namespace util {
 
-// Writes the bytes to a temporary sibling (mode 0600), syncs it, renames it
-// over the target and syncs the folder. The failure is the system's error text.
+// Writes the bytes to a temporary sibling (mode 0600), syncs it, renames it over the target and syncs
+// the folder. Any failure, the folder's sync included, is the system's error text.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 // The same, the new file getting the permission bits `mode` instead of 0600.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes, unsigned mode);

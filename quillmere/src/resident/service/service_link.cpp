@@ -334,10 +334,10 @@ Task<void> refresh_task(std::shared_ptr<ResidentState> state, std::string space)
 
 std::string stream_url(std::string_view space) {
     std::string base = util::service_url();
-    if (auto at = base.find("https://"); at != std::string::npos) base.replace(at, 8, "wss://");
-    if (auto at = base.find("http://"); at != std::string::npos) base.replace(at, 7, "ws://");
+    if (base.starts_with("https://")) base.replace(0, 5, "wss");
+    else if (base.starts_with("http://")) base.replace(0, 4, "ws");
     if (space == "personal") return base + "/v1/stream/personal";
-    return fmt::format("{}/v1/stream/t/{}", base, space);
+    return fmt::format("{}/v1/stream/t/{}", base, util::path_segment(space));
 }
 
 void start_link(std::shared_ptr<ResidentState> state, std::string space) {

@@ -20,8 +20,8 @@ void start_link(std::shared_ptr<ResidentState> state, std::string space);
 // dropped (the service said the token expired).
 void start_refresh_task(std::shared_ptr<ResidentState> state, std::string space);
 
-// The service's stream address of the space: ws(s)://…/v1/stream/personal or
-// ws(s)://…/v1/stream/t/{space}.
+// The service's stream address: ws(s)://…/v1/stream/personal or ws(s)://…/v1/stream/t/{space}, the
+// space one path segment; only a leading http or https becomes ws or wss.
 std::string stream_url(std::string_view space);
 
 }  // namespace resident

@@ -20,7 +20,7 @@ constexpr std::string_view unreachable = "The Quillmere service cannot be reache
 
 std::string space_api_base(std::string_view space) {
     if (space == "personal") return util::service_url() + "/v1/personal";
-    return fmt::format("{}/v1/t/{}", util::service_url(), space);
+    return fmt::format("{}/v1/t/{}", util::service_url(), util::path_segment(space));
 }
 
 std::chrono::milliseconds service_time_limit(std::string_view path) {

@@ -31,7 +31,7 @@ Task<util::Result<ServiceAnswer>> service_request(std::shared_ptr<ResidentState>
                                                   std::string method, std::string path,
                                                   std::optional<util::Json> body);
 
-// The space's API base: "{service}/v1/personal" or "{service}/v1/t/{space}".
+// The space's API base: "{service}/v1/personal" or "{service}/v1/t/{space}" (one path segment).
 std::string space_api_base(std::string_view space);
 
 // 660 s for a path that holds "/next" (a long poll), else 30 s.
