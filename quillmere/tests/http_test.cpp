@@ -269,6 +269,25 @@ TEST(HttpClient, TrustsOnlyItsOwnRootCertificates) {
     EXPECT_EQ(service.request_count(), 0u);
 }
 
+TEST(HttpClient, HttpsWithACertificateForTheNameItReaches) {
+    FakeService trusted(testing_support::FakeTransport::tls_trusted);
+    trusted.route("GET", "/", [](const FakeRequest&) { return FakeResponse::text(200, "over tls"); });
+    auto answer = util::http_client().send_blocking(get(trusted.url() + "/"));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, 200u);
+    EXPECT_EQ(answer->body, "over tls");
+
+    // The same root, but a certificate for another name.
+    FakeService other(testing_support::FakeTransport::tls_other_name);
+    other.route("GET", "/", [](const FakeRequest&) { return FakeResponse::text(200, "secret"); });
+    auto refused = util::http_client().send_blocking(get(other.url() + "/"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("Could not make a secure connection to 127.0.0.1:" +
+                                            std::to_string(other.port()) + ": certificate verify failed"))
+        << refused.error();
+    EXPECT_EQ(other.request_count(), 0u);
+}
+
 TEST(HttpClient, SocketsAreCloseOnExec) {
     FakeService service;
     service.route("GET", "/hold", [](const FakeRequest&) { return FakeResponse::silent(); });

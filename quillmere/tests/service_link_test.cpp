@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "resident/service/service_link.h"
@@ -27,8 +28,13 @@ const FakeSpace kTeam{"T1", "acme", "Acme"};
 
 Json parse(const std::string& text) { return util::parse_json(text).value_or(Json(nullptr)); }
 
-class ServiceLink : public ::testing::Test {
+class ServiceLinkFixture : public ::testing::Test {
 protected:
+    // The program and the service's transport: the tests over TLS run the
+    // test build, which trusts the fake service's root.
+    explicit ServiceLinkFixture(FakeTransport transport = FakeTransport::plain, std::string program = QUILLMERE_BIN)
+        : service(transport), program_(std::move(program)) {}
+
     // Signs the space in on disk: its grant, its subscriptions and its refresh token.
     void seed(const Json& subs = Json::object(), const FakeSpace& space = kTeam) {
         Json grant = Json::object();
@@ -56,6 +62,7 @@ protected:
 
     std::unique_ptr<Program> start(std::map<std::string, std::string> env = {}) {
         ResidentOptions options;
+        options.program = program_;
         options.env = {{"QUILLMERE_SERVICE", service.url()},
                        {"QUILLMERE_SITE", service.url()},
                        {"QUILLMERE_WAITS_FIRST_MS", "3600000"},
@@ -114,6 +121,16 @@ protected:
     FakeAuthServer auth{service};
     FakeRefresh refresh{auth};
     FakeStream stream{service};
+
+private:
+    std::string program_;
+};
+
+using ServiceLink = ServiceLinkFixture;
+
+class ServiceLinkOverTls : public ServiceLinkFixture {
+protected:
+    ServiceLinkOverTls() : ServiceLinkFixture(FakeTransport::tls_trusted, QUILLMERE_TEST_BIN) {}
 };
 
 TEST_F(ServiceLink, OpensNoSocketWhileNothingIsHeldAndConnectsOnASubscribe) {
@@ -122,15 +139,24 @@ TEST_F(ServiceLink, OpensNoSocketWhileNothingIsHeldAndConnectsOnASubscribe) {
         return FakeResponse::json(201, Json::parse(R"({"subscription": {"id": "s9", "kind": "wait", "state": "live"}})"));
     });
     auto resident = start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(stream.accepted(), 0u);
-    EXPECT_EQ(refresh.count(), 0u);
 
     // The new subscription is a change of the state: no 30 s wait.
     EXPECT_EQ(ask({{"op", "subscribe"}, {"team", "T1"}, {"body", {{"why", "CI"}}}})["status"], 201);
     ASSERT_TRUE(wait_received("hold", 1));
     EXPECT_EQ(util::dump(received("hold")[0]["subscriptions"]), R"(["s9"])");
     EXPECT_EQ(util::json_str(stream.messages()[0], "type"), "auth");
+    EXPECT_EQ(stream.accepted(), 1u);
+
+    // Neither the token nor the socket was asked for before the subscription.
+    const auto requests = service.requests();
+    const auto subscribed = std::find_if(requests.begin(), requests.end(), [](const FakeRequest& request) {
+        return request.path == "/v1/t/T1/subscriptions";
+    });
+    ASSERT_NE(subscribed, requests.end());
+    for (auto before = requests.begin(); before != subscribed; ++before) {
+        EXPECT_NE(before->path, kTokenPath);
+        EXPECT_NE(before->path, "/v1/stream/t/T1");
+    }
 }
 
 TEST_F(ServiceLink, ConnectsWithOnlyTheBearerHeaderThenSendsAuthThenHold) {
@@ -333,6 +359,29 @@ TEST_F(ServiceLink, ThePollersFillTheCacheTheWakeTimeAndTheOfferedSpaces) {
     }
 }
 
+TEST_F(ServiceLinkOverTls, TheStreamGoesOverWssWithTheTokenFromHttps) {
+    ASSERT_TRUE(service.url().starts_with("https://127.0.0.1:"));
+    seed(held_sub());
+    auto resident = start();
+    ASSERT_TRUE(wait_received("hold", 1));
+    EXPECT_EQ(util::json_str(stream.messages()[0], "type"), "auth");
+    EXPECT_EQ(refresh.count(), 1u);
+
+    stream.push(delivery("d1"));
+    ASSERT_TRUE(wait_received("ack", 1));
+    EXPECT_EQ(util::dump(received("ack")[0]), R"({"type":"ack","id":"d1"})");
+    EXPECT_EQ(state_file()["queue"].size(), 1u);
+}
+
+TEST_F(ServiceLink, AServiceSlowToUpgradeStillGetsItsConnection) {
+    // Slower than a close may take, well within the 20 s of an opening.
+    stream.delay_upgrades(std::chrono::milliseconds(6000));
+    seed(held_sub());
+    auto resident = start();
+    ASSERT_TRUE(wait_until([&] { return received("hold").size() == 1; }, std::chrono::seconds(15)));
+    EXPECT_TRUE(log_lines_with(home.path(), "connecting timed out").empty());
+}
+
 TEST(StreamUrl, FollowsTheServiceAddress) {
     struct Case {
         const char* service;
@@ -342,7 +391,10 @@ TEST(StreamUrl, FollowsTheServiceAddress) {
     const Case cases[] = {
         {"https://svc.example", "personal", "wss://svc.example/v1/stream/personal"},
         {"http://127.0.0.1:9", "T1", "ws://127.0.0.1:9/v1/stream/t/T1"},
-        {"https://svc.example/", "t x", "wss://svc.example/v1/stream/t/t x"},
+        {"https://svc.example/", "t x", "wss://svc.example/v1/stream/t/t%20x"},
+        {"https://svc.example", "a/../b?c#d", "wss://svc.example/v1/stream/t/a%2F..%2Fb%3Fc%23d"},
+        {"https://svc.example", "..", "wss://svc.example/v1/stream/t/%2E%2E"},
+        {"http://proxy.example/via/https://x", "T1", "ws://proxy.example/via/https://x/v1/stream/t/T1"},
     };
     for (const auto& c : cases) {
         ScopedEnv service("QUILLMERE_SERVICE", c.service);

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <array>
 #include <condition_variable>
 #include <future>
@@ -26,6 +27,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include "support/fake_upgrade.h"
@@ -71,8 +73,30 @@ struct Connection {
     }
 };
 
-// A server context with a fresh self-signed certificate for 127.0.0.1.
-void use_self_signed_certificate(ssl::context& context) {
+// The tests' own root (made at build time), which the test builds trust.
+struct TestRoot {
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    TestRoot() {
+        if (std::FILE* f = std::fopen(TEST_ROOT_DIR "/root.pem", "re")) {
+            cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+            std::fclose(f);
+        }
+        if (std::FILE* f = std::fopen(TEST_ROOT_DIR "/root.key", "re")) {
+            key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+            std::fclose(f);
+        }
+        if (!cert || !key) throw std::runtime_error("fake service: cannot read the test root in " TEST_ROOT_DIR);
+    }
+    ~TestRoot() {
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+};
+
+// A server context with a fresh certificate for the name (a DNS name, or
+// an IP address after "IP:"), issued by the root or, without one, by itself.
+void use_certificate(ssl::context& context, const std::string& subject_alt_name, const TestRoot* root) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = X509_new();
     bool ok = key && cert;
@@ -83,14 +107,16 @@ void use_self_signed_certificate(ssl::context& context) {
         X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
         X509_set_pubkey(cert, key);
         X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-        X509_set_issuer_name(cert, name);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fake service"),
+                                   -1, -1, 0);
+        X509* issuer = root ? root->cert : cert;
+        EVP_PKEY* signer = root ? root->key : key;
+        X509_set_issuer_name(cert, X509_get_subject_name(issuer));
         X509V3_CTX v3;
         X509V3_set_ctx_nodb(&v3);
-        X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-        X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1");
-        ok = san && X509_add_ext(cert, san, -1) == 1 && X509_sign(cert, key, EVP_sha256()) > 0 &&
+        X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
+        X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, subject_alt_name.c_str());
+        ok = san && X509_add_ext(cert, san, -1) == 1 && X509_sign(cert, signer, EVP_sha256()) > 0 &&
              SSL_CTX_use_certificate(context.native_handle(), cert) == 1 &&
              SSL_CTX_use_PrivateKey(context.native_handle(), key) == 1;
         X509_EXTENSION_free(san);
@@ -187,16 +213,14 @@ net::awaitable<void> serve_requests(FakeService::State& state, Stream& stream, s
         FakeRequest request = request_of(message);
         request.connection = number;
         state.record(request);
-        if constexpr (std::is_same_v<Stream, tcp::socket>) {
-            std::shared_ptr<FakeUpgradeHook> upgrade;
-            {
-                std::lock_guard lock(state.mutex);
-                upgrade = state.upgrade;
-            }
-            if (upgrade && beast::websocket::is_upgrade(message)) {
-                co_await upgrade->take(std::move(request), parser.release(), stream, buffer);
-                co_return;
-            }
+        std::shared_ptr<FakeUpgradeHook> upgrade;
+        {
+            std::lock_guard lock(state.mutex);
+            upgrade = state.upgrade;
+        }
+        if (upgrade && beast::websocket::is_upgrade(message)) {
+            co_await upgrade->take(std::move(request), parser.release(), FakeTransportStream(&stream), buffer);
+            co_return;
         }
         FakeResponse answer = state.answer(request);
 
@@ -291,9 +315,12 @@ FakeResponse FakeResponse::silent() {
 }
 
 FakeService::FakeService(FakeTransport transport) : state_(std::make_unique<State>()) {
-    if (transport == FakeTransport::tls_self_signed) {
+    if (transport != FakeTransport::plain) {
         state_->tls.emplace(ssl::context::tls_server);
-        use_self_signed_certificate(*state_->tls);
+        std::optional<TestRoot> root;
+        if (transport != FakeTransport::tls_self_signed) root.emplace();
+        const bool other_name = transport == FakeTransport::tls_other_name;
+        use_certificate(*state_->tls, other_name ? "DNS:other.example" : "IP:127.0.0.1", root ? &*root : nullptr);
     }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("fake service: no socket");

@@ -67,6 +67,8 @@ struct FakeUpgradeHook;
 enum class FakeTransport {
     plain,            // http://
     tls_self_signed,  // https:// with a certificate for 127.0.0.1 that no one trusts
+    tls_trusted,      // https:// with a certificate for 127.0.0.1 from the tests' own root
+    tls_other_name,   // https:// with a certificate for other.example from the tests' own root
 };
 
 class FakeService {
@@ -96,8 +98,8 @@ public:
     // server does that drops idle connections. Returns once they are closed.
     void close_connections();
 
-    // Hands every later request that asks for a WebSocket upgrade, on a plain
-    // connection, to the hook (after logging it) instead of the routes.
+    // Hands every later request that asks for a WebSocket upgrade to the hook
+    // (after logging it) instead of the routes.
     void set_upgrade_hook(std::shared_ptr<FakeUpgradeHook> hook);
 
     struct State;

@@ -10,12 +10,15 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "support/fake_upgrade.h"
 
@@ -53,6 +56,7 @@ struct FakeStream::Shared {
     std::vector<StreamFrame> frames;
     std::uint64_t accepted = 0;
     std::optional<unsigned> refusal;
+    std::chrono::milliseconds upgrade_delay{0};
     std::map<std::uint64_t, std::shared_ptr<Commands>> open;  // by stream number
     net::any_io_executor executor;                            // the service's I/O thread
 
@@ -78,8 +82,7 @@ struct FakeStream::Shared {
 
 namespace {
 
-using Stream = ws::stream<tcp::socket&>;
-
+template <class Stream>
 net::awaitable<void> read_frames(std::shared_ptr<FakeStream::Shared> shared, Stream& stream, std::uint64_t number,
                                  std::string path, std::shared_ptr<Commands> commands, std::shared_ptr<Done> done) {
     beast::flat_buffer buffer;
@@ -94,7 +97,8 @@ net::awaitable<void> read_frames(std::shared_ptr<FakeStream::Shared> shared, Str
     done->try_send(boost::system::error_code{});
 }
 
-net::awaitable<void> refuse(tcp::socket& socket, unsigned status, unsigned version) {
+template <class Transport>
+net::awaitable<void> refuse(Transport& socket, unsigned status, unsigned version) {
     http::response<http::string_body> response;
     response.version(version);
     response.result(status);
@@ -105,21 +109,29 @@ net::awaitable<void> refuse(tcp::socket& socket, unsigned status, unsigned versi
     co_await http::async_write(socket, response, net::redirect_error(net::use_awaitable, ec));
 }
 
+template <class Transport>
 net::awaitable<void> serve_stream(std::shared_ptr<FakeStream::Shared> shared, FakeRequest request,
-                                  FakeUpgradeHook::Message message, tcp::socket& socket) {
+                                  FakeUpgradeHook::Message message, Transport& socket) {
     auto executor = co_await net::this_coro::executor;
     std::optional<unsigned> refusal;
+    std::chrono::milliseconds delay{0};
     {
         std::lock_guard lock(shared->mutex);
         shared->executor = executor;
         refusal = shared->refusal;
+        delay = shared->upgrade_delay;
+    }
+    if (delay.count() > 0) {
+        net::steady_timer timer(executor, delay);
+        beast::error_code ignored;
+        co_await timer.async_wait(net::redirect_error(net::use_awaitable, ignored));
     }
     if (!is_stream_path(request.path)) refusal = 404;
     if (refusal) {
         co_await refuse(socket, *refusal, message.version());
         co_return;
     }
-    Stream stream(socket);
+    ws::stream<Transport&> stream(socket);
     beast::error_code ec;
     co_await stream.async_accept(message, net::redirect_error(net::use_awaitable, ec));
     if (ec) co_return;
@@ -154,8 +166,9 @@ net::awaitable<void> serve_stream(std::shared_ptr<FakeStream::Shared> shared, Fa
         shared->open.erase(number);
     }
     beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+    auto& tcp_socket = beast::get_lowest_layer(socket);
+    tcp_socket.shutdown(tcp::socket::shutdown_both, ignored);
+    tcp_socket.close(ignored);
     // The reader uses `stream`: wait until it has seen the closed socket.
     co_await done->async_receive(net::redirect_error(net::use_awaitable, ignored));
 }
@@ -166,9 +179,11 @@ util::Json StreamFrame::json() const { return util::parse_json(text).value_or(ut
 
 FakeStream::FakeStream(FakeService& service) : shared_(std::make_shared<Shared>()) {
     auto hook = std::make_shared<FakeUpgradeHook>();
-    hook->take = [shared = shared_](FakeRequest request, FakeUpgradeHook::Message message, tcp::socket& socket,
-                                    beast::flat_buffer&) {
-        return serve_stream(shared, std::move(request), std::move(message), socket);
+    hook->take = [shared = shared_](FakeRequest request, FakeUpgradeHook::Message message,
+                                    FakeTransportStream transport, beast::flat_buffer&) -> net::awaitable<void> {
+        if (auto* plain = std::get_if<tcp::socket*>(&transport))
+            return serve_stream(shared, std::move(request), std::move(message), **plain);
+        return serve_stream(shared, std::move(request), std::move(message), *std::get<FakeTlsStream*>(transport));
     };
     service.set_upgrade_hook(std::move(hook));
 }
@@ -227,6 +242,11 @@ void FakeStream::push(const util::Json& message) { shared_->broadcast(Push{util:
 void FakeStream::close_with(std::uint16_t code, std::string reason) { shared_->broadcast(Close{code, std::move(reason)}); }
 
 void FakeStream::drop() { shared_->broadcast(Drop{}); }
+
+void FakeStream::delay_upgrades(std::chrono::milliseconds delay) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->upgrade_delay = delay;
+}
 
 void FakeStream::refuse_with(std::optional<unsigned> status) {
     std::lock_guard lock(shared_->mutex);

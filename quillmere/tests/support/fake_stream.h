@@ -2,7 +2,8 @@
 // The service's WebSocket streams on a FakeService: /v1/stream/personal and
 // /v1/stream/t/{team}. Every frame a client sends is recorded in order; a
 // test pushes texts, closes with a code, drops the TCP connection, or has
-// the upgrade refused with an HTTP status.
+// the upgrade refused with an HTTP status or answered late. It serves over
+// TLS too when the service does.
 
 #include <chrono>
 #include <cstdint>
@@ -49,6 +50,8 @@ public:
     void close_with(std::uint16_t code, std::string reason = "");
     void drop();
 
+    // Later upgrades are answered only after this long.
+    void delay_upgrades(std::chrono::milliseconds delay);
     // While set, upgrades are answered with this HTTP status instead.
     void refuse_with(std::optional<unsigned> status);
 
