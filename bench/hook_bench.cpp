@@ -1,6 +1,7 @@
 // `quillmere hook stop` end to end (process start, standard input, the state
-// file read, and with a queued item the exchange with the resident), beside
-// /bin/true run the same way as the floor of a process start.
+// file read, and with a queued item the exchange with the resident), and
+// `quillmere --version`, beside /bin/true run the same way as the floor of a
+// process start.
 
 #include <benchmark/benchmark.h>
 
@@ -44,6 +45,11 @@ void BM_BinTrue(benchmark::State& state) {
     for (auto _ : state) run_once(state, run);
 }
 
+void BM_Version(benchmark::State& state) {
+    const ProgramRun run = run_of(QUILLMERE_BIN, {"--version"});
+    for (auto _ : state) run_once(state, run);
+}
+
 void BM_HookNothingQueuedNoResident(benchmark::State& state) {
     TempHome home;
     write_file(home.file("state.json"), state_with_item(true));
@@ -74,6 +80,7 @@ void configure(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_BinTrue)->Apply(configure);
+BENCHMARK(BM_Version)->Apply(configure);
 BENCHMARK(BM_HookNothingQueuedNoResident)->Apply(configure);
 BENCHMARK(BM_HookQueuedItemRunningResident)->Apply(configure);
 

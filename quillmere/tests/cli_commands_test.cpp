@@ -39,10 +39,7 @@ class Commands : public ::testing::Test {
 protected:
     void TearDown() override {
         // A resident that a command started outside the test's own.
-        if (auto client = Client::connect(socket_in(home.path()), 0ms)) {
-            client->request({{"op", "stop"}, {"id", 1}});
-            wait_until([&] { return !std::filesystem::exists(socket_in(home.path())); });
-        }
+        stop_resident(home.path());
     }
 
     std::unique_ptr<Program> start_resident() {

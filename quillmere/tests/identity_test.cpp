@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "support/scoped_env.h"
@@ -71,11 +72,14 @@ TEST(Identity, NewInstallIdIsStoredAndReadBack) {
 
 TEST(Identity, RandomPartShape) {
     ScopedEnv env("QUILLMERE_HOSTNAME", "h");
+    std::set<std::string> ids;
     for (int i = 0; i < 50; ++i) {
         TempHome home;
         const std::string id = util::install_id();
-        EXPECT_TRUE(std::regex_match(id, std::regex("h-[a-z0-9]{0,5}"))) << id;
+        EXPECT_TRUE(std::regex_match(id, std::regex("h-[a-z0-9]{1,5}"))) << id;
+        ids.insert(id);
     }
+    EXPECT_GT(ids.size(), 1u);
 }
 
 TEST(Identity, HostPartIsCleanedAndCut) {

@@ -145,10 +145,7 @@ class ListenEndToEnd : public ::testing::Test {
 protected:
     void TearDown() override {
         listener.reset();
-        if (auto client = Client::connect(socket_in(home.path()), 0ms)) {
-            client->request({{"op", "stop"}, {"id", 1}});
-            wait_until([&] { return !std::filesystem::exists(socket_in(home.path())); });
-        }
+        stop_resident(home.path());
     }
 
     std::map<std::string, std::string> service_env() const {

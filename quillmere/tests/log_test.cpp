@@ -97,11 +97,17 @@ TEST(Log, RotatesOnlyPastOneMillionBytes) {
 TEST(Log, UnwritableFolderIsSilent) {
     TempHome home;
     write_file(home.file("plain"), "x");
-    {
-        testing_support::ScopedEnv below_file("QUILLMERE_HOME", home.file("plain/below").string());
+    std::filesystem::create_directories(home.file("folder/quillmere.log"));
+    // The data folder below a regular file, and a log path that is a folder.
+    for (const char* data_dir : {"plain/below", "folder"}) {
+        testing_support::ScopedEnv env("QUILLMERE_HOME", home.file(data_dir).string());
+        testing::internal::CaptureStderr();
         util::log_line("", "lost");  // must neither throw nor crash
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << data_dir;
     }
-    EXPECT_FALSE(std::filesystem::exists(home.file("quillmere.log")));
+    EXPECT_EQ(read_file(home.file("plain")), "x");
+    EXPECT_TRUE(std::filesystem::is_empty(home.file("folder/quillmere.log")));
+    EXPECT_FALSE(std::filesystem::exists(home.file("folder/quillmere.log.1")));
 }
 
 }  // namespace

@@ -30,10 +30,7 @@ protected:
     }
 
     void TearDown() override {
-        if (auto client = Client::connect(socket_in(home.path()), 0ms)) {
-            client->request({{"op", "stop"}, {"id", 1}});
-            wait_until([&] { return !std::filesystem::exists(socket_in(home.path())); });
-        }
+        stop_resident(home.path());
     }
 
     std::map<std::string, std::string> env() const {

@@ -9,6 +9,7 @@
 #include "resident/wakes/handover.h"
 #include "resident/wakes/intake.h"
 #include "support/json_text.h"
+#include "support/resident_process.h"
 #include "support/run_async.h"
 #include "support/scoped_env.h"
 #include "support/served_state.h"
@@ -20,6 +21,7 @@ using testing_support::ServedState;
 using testing_support::WakeState;
 using testing_support::keys_of;
 using testing_support::parse;
+using testing_support::wait_until;
 using util::Json;
 using namespace std::chrono_literals;
 
@@ -54,15 +56,6 @@ testing_support::StreamClient wait_on_s1(ServedState& served) {
     return client;
 }
 
-// Waits (briefly) until the condition holds.
-template <class F>
-bool eventually(F condition) {
-    for (int i = 0; i < 300; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
 
 // Short gathering times for the tests.
 struct QuickTimes {
@@ -81,7 +74,7 @@ TEST(WaitStream, AWakeArrivingWhileTheClientWaitsIsHandedAfterItsQuietTime) {
     ServedState served(ws.state);
     auto client = served.connect();
     client.send(R"({"v":2,"id":7,"op":"wait","sub":"s1","space":"personal"})");
-    ASSERT_TRUE(eventually([&] { return holds_of(ws, "s1") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return holds_of(ws, "s1") == 1; }));
     EXPECT_FALSE(client.next(150));  // nothing queued: the client keeps waiting
 
     testing_support::take_in(*ws, "personal", delivery("d1", "s1"));
@@ -103,7 +96,7 @@ TEST(WaitStream, AWakeArrivingWhileTheClientWaitsIsHandedAfterItsQuietTime) {
     EXPECT_EQ(holds_of(ws, "s1"), 0u);
     // The outcome goes to the service once the reply is out.
     std::vector<Json> acks;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         for (auto& ack : ws.sent_json("personal")) acks.push_back(ack);
         return acks.size() >= 2;
     }));
@@ -161,12 +154,12 @@ TEST(WaitStream, AStrayLineAbandonsTheWaitWithoutReply) {
     ServedState served(ws.state);
     auto client = wait_on_s1(served);
     auto second = wait_on_s1(served);
-    ASSERT_TRUE(eventually([&] { return holds_of(ws, "s1") == 2; }));
+    ASSERT_TRUE(wait_until([&] { return holds_of(ws, "s1") == 2; }));
     client.send("anything");
     EXPECT_TRUE(client.closed());
-    EXPECT_TRUE(eventually([&] { return holds_of(ws, "s1") == 1; }));
+    EXPECT_TRUE(wait_until([&] { return holds_of(ws, "s1") == 1; }));
     second.close();
-    EXPECT_TRUE(eventually([&] { return holds_of(ws, "s1") == 0; }));
+    EXPECT_TRUE(wait_until([&] { return holds_of(ws, "s1") == 0; }));
     EXPECT_TRUE(ws->wait_holds.with([](resident::LocalWaitHolds& h) { return h.empty(); }));
 }
 
@@ -175,7 +168,7 @@ TEST(WaitStream, TheHookLeavesAWaitedWakeToTheWait) {
     WakeState ws(signed_in_wait());
     ServedState served(ws.state);
     auto client = wait_on_s1(served);
-    ASSERT_TRUE(eventually([&] { return holds_of(ws, "s1") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return holds_of(ws, "s1") == 1; }));
     testing_support::take_in(*ws, "personal", delivery("d1", "s1"));
     auto taken = testing_support::run_async(resident::take_items(ws.state, parse(R"({"session":"S"})"))).reply;
     EXPECT_EQ(util::dump(taken), R"({"ok":true,"items":[],"text":""})");
@@ -255,10 +248,10 @@ TEST(ListenStream, OneDeliveryAtATimeAndAFailedCommandIsNotHanded) {
     EXPECT_EQ(acks[0]["reason"], "exited with status 3");
 
     client.send(R"({"op":"done","item":"d2"})");
-    ASSERT_TRUE(eventually([&] { return ws.core().wakelog[1]["outcome"] == "handed"; }));
+    ASSERT_TRUE(wait_until([&] { return ws.core().wakelog[1]["outcome"] == "handed"; }));
     // The acknowledgement follows the marking.
     acks.clear();
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         for (auto& ack : ws.sent_json("personal")) acks.push_back(std::move(ack));
         return !acks.empty();
     }));
@@ -267,7 +260,7 @@ TEST(ListenStream, OneDeliveryAtATimeAndAFailedCommandIsNotHanded) {
     EXPECT_EQ(acks[0]["by"], "listen");
 
     client.close();
-    EXPECT_TRUE(eventually([&] { return ws->open_connections.load() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return ws->open_connections.load() == 0; }));
 }
 
 TEST(ListenStream, PickRule) {
@@ -370,7 +363,7 @@ TEST(WaitStream, AHookAWaitAndTheTickRacingForOneItemHandItOnce) {
         WakeState ws(signed_in_wait());
         ServedState served(ws.state);
         auto client = wait_on_s1(served);
-        ASSERT_TRUE(eventually([&] { return holds_of(ws, "s1") == 1; }));
+        ASSERT_TRUE(wait_until([&] { return holds_of(ws, "s1") == 1; }));
         testing_support::take_in(*ws, "personal", delivery("d1", "s1"));
         testing_support::take_in(*ws, "personal", delivery("d2", "s2"));  // in the wait's scope and the hook's
 

@@ -129,7 +129,7 @@ private:
 // "state.json.bad-{ms}" before the state starts empty.
 std::shared_ptr<ResidentState> load_state(std::shared_ptr<TokenStore> store);
 
-// Prunes the core (save steps 2 to 7) at the time now (ms).
+// Prunes the core as of now (ms): long-taken items, long-ended unnamed subs, and all over the caps.
 void prune_for_save(PersistedState& persisted, std::int64_t now);
 
 // Asks for state.json to be written with the state as of now (pruned first,
