@@ -147,16 +147,17 @@ TEST_F(ServiceLink, OpensNoSocketWhileNothingIsHeldAndConnectsOnASubscribe) {
     EXPECT_EQ(util::json_str(stream.messages()[0], "type"), "auth");
     EXPECT_EQ(stream.accepted(), 1u);
 
-    // Neither the token nor the socket was asked for before the subscription.
+    // Before the subscription: no socket, and no token but the one its own request needed.
     const auto requests = service.requests();
     const auto subscribed = std::find_if(requests.begin(), requests.end(), [](const FakeRequest& request) {
         return request.path == "/v1/t/T1/subscriptions";
     });
     ASSERT_NE(subscribed, requests.end());
-    for (auto before = requests.begin(); before != subscribed; ++before) {
-        EXPECT_NE(before->path, kTokenPath);
-        EXPECT_NE(before->path, "/v1/stream/t/T1");
-    }
+    const auto of_path = [&](const std::string& path) {
+        return std::count_if(requests.begin(), subscribed, [&](const FakeRequest& r) { return r.path == path; });
+    };
+    EXPECT_EQ(of_path("/v1/stream/t/T1"), 0);
+    EXPECT_EQ(of_path(kTokenPath), 1);
 }
 
 TEST_F(ServiceLink, ConnectsWithOnlyTheBearerHeaderThenSendsAuthThenHold) {
