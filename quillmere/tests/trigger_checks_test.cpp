@@ -218,11 +218,14 @@ TEST_F(ClaudeAncestorTree, FindsTheClaudeParentPastANameWithParentheses) {
     Program shell(home.path(), options);
     const pid_t sleeper = child_of(shell.pid());
     ASSERT_GT(sleeper, 0);
+    // The shell's child is a copy of the shell until it has run the program.
+    std::optional<trigger::ProcessInfo> info;
+    ASSERT_TRUE(wait_until([&] {
+        info = trigger::process_info(sleeper);
+        return info && info->path == odd.string();
+    })) << (info ? info->path : "gone");
 
-    const auto info = trigger::process_info(sleeper);
-    ASSERT_TRUE(info);
     EXPECT_EQ(info->parent, shell.pid());
-    EXPECT_EQ(info->path, odd.string());
     EXPECT_EQ(trigger::claude_ancestor(sleeper), claude.string());
     EXPECT_EQ(trigger::claude_ancestor(shell.pid()), claude.string());
 }
