@@ -140,11 +140,13 @@ protected:
         std::string url;
         ASSERT_TRUE(wait_until(
             [&] {
-                const Json* login = util::field(status(), "login");
+                const Json now = status();
+                const Json* login = util::field(now, "login");
                 url = login ? util::json_str(*login, "url") : "";
                 return !url.empty();
             },
-            10s));
+            10s))
+            << status().dump() << app->stderr_text() << read_file(home.file("quillmere.log"));
         ASSERT_NO_FATAL_FAILURE(screenshot("teams-signing-in"));
         play_browser(url);
         std::string resource;
@@ -170,21 +172,26 @@ protected:
         return id;
     }
 
-    // An agent's wait woken by a delivery the service pushes; the wait's result.
-    ProgramResult wake(const std::string& delivery, const std::string& summary) {
+    // An agent's wait woken by a delivery of a workflow run on main that
+    // ended with `result`; the wait's result.
+    ProgramResult wake(const std::string& delivery, const std::string& result) {
         auto wait = std::async(std::launch::async,
                                [this] { return command({"wait", "type=workflow_run", "branch=main", "--for", "1"}, true); });
         const std::string sub = held(last_sub);
         EXPECT_NE(sub, last_sub) << "the service never heard of the wait";
         last_sub = sub;
+        const util::Json event = {{"type", "workflow_run"},
+                                  {"sourceKind", "github"},
+                                  {"result", result},
+                                  {"subject", {{"branch", "main"}}},
+                                  {"plain", {{"title", "CI " + result}, {"repo", "acme/web"}}}};
         stream.push(util::Json{{"type", "delivery"},
-                     {"id", delivery},
-                     {"subscription", sub},
-                     {"kind", "wake"},
-                     {"reason", "event"},
-                     {"summary", summary},
-                     {"lines", summary},
-                     {"fields", {{"events", Json::array()}}}});
+                               {"id", delivery},
+                               {"subscription", sub},
+                               {"kind", "wake"},
+                               {"reason", "event"},
+                               {"lines", "CI " + result + " on main"},
+                               {"fields", {{"events", util::Json::array({event})}}}});
         return wait.get();
     }
 
@@ -235,15 +242,15 @@ TEST_F(Road, OfAWake) {
     ASSERT_NO_FATAL_FAILURE(screenshot("teams-connected-light"));
 
     // The wake: the agent's wait prints it, the desktop shows one notification.
-    const ProgramResult woken = wake("d1", "CI failed on main");
+    const ProgramResult woken = wake("d1", "failure");
     EXPECT_EQ(woken.code, 0) << woken.out << woken.err;
-    EXPECT_NE(woken.out.find("CI failed on main"), std::string::npos) << woken.out;
+    EXPECT_NE(woken.out.find("CI failure on main"), std::string::npos) << woken.out;
     ASSERT_TRUE(wait_until([&] { return notified().size() == 1; }, 10s));
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(notified().size(), 1u);
     const Json shown = notified().front();
     EXPECT_EQ(shown["summary"], "Personal · Claude Code woken");
-    EXPECT_EQ(shown["body"], "CI failed on main");
+    EXPECT_EQ(shown["body"], "github workflow_run failure on main");
     EXPECT_TRUE(wait_until([&] { return std::regex_search(probe("show"), std::regex("last wake \\d\\d:\\d\\d")); }, 10s))
         << probe("show");
     invoke(shown);
@@ -289,7 +296,7 @@ TEST_F(Road, OfAWake) {
     AppProcess second(home.path(), env());
     EXPECT_EQ(second.wait_exit(10s), 0);
     ASSERT_NO_FATAL_FAILURE(screenshot("overview-dark"));
-    const ProgramResult again = wake("d2", "Deploy finished on main");
+    const ProgramResult again = wake("d2", "success");
     EXPECT_EQ(again.code, 0) << again.out << again.err;
     ASSERT_TRUE(wait_until([&] { return notified().size() == 2; }, 10s));
     invoke(notified().back());
