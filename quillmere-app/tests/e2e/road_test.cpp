@@ -191,7 +191,7 @@ protected:
                                {"kind", "wake"},
                                {"reason", "event"},
                                {"lines", "CI " + result + " on main"},
-                               {"fields", {{"events", util::Json::array({event})}}}});
+                               {"fields", {{"sub", {{"id", sub}}}, {"events", util::Json::array({event})}}}});
         return wait.get();
     }
 
