@@ -70,11 +70,7 @@ protected:
                 {"CLAUDE_CODE_SESSION_ID", std::nullopt},  {"CLAUDECODE", std::nullopt}};
     }
 
-    void start_app(Env extra = {}) {
-        Env all = env();
-        all.insert(all.end(), extra.begin(), extra.end());
-        app = std::make_unique<AppProcess>(home.path(), all);
-    }
+    void start_app() { app = std::make_unique<AppProcess>(home.path(), env()); }
 
     // A quillmere command; `agent` runs it with a Claude Code session's environment.
     ProgramResult command(std::vector<std::string> words, bool agent = false) const {
