@@ -151,30 +151,14 @@ protected:
         rest.accept_token("personal", fake_jwt(util::Json{{"team", "personal"}, {"aud", resource}, {"grant_id", "grant-personal"}}));
     }
 
-    // The newest subscription the stream was told this computer holds, once
-    // it is not the one before.
-    std::string held(const std::string& before) const {
-        std::string id;
-        wait_until(
-            [&] {
-                for (const auto& message : stream.messages()) {
-                    const auto* subs = util::field(message, "subscriptions");
-                    if (util::json_str(message, "type") == "hold" && subs && subs->is_array() && !subs->empty())
-                        id = util::as_str(&subs->back()).value_or("");
-                }
-                return !id.empty() && id != before;
-            },
-            10s);
-        return id;
-    }
 
     // An agent's wait woken by a delivery of a workflow run on main that
     // ended with `result`; the wait's result.
     ProgramResult wake(const std::string& delivery, const std::string& result) {
         auto wait = std::async(std::launch::async,
                                [this] { return command({"wait", "type=workflow_run", "branch=main", "--for", "1"}, true); });
-        const std::string sub = held(last_sub);
-        EXPECT_NE(sub, last_sub) << "the service never heard of the wait";
+        const std::string sub = stream.wait_for_new_hold(last_sub);
+        EXPECT_FALSE(sub.empty()) << "the service never heard of the wait";
         last_sub = sub;
         const util::Json event = {{"type", "workflow_run"},
                                   {"sourceKind", "github"},

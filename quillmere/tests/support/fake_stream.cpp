@@ -222,6 +222,22 @@ bool FakeStream::wait_for_messages(std::size_t n, std::chrono::milliseconds limi
         limit);
 }
 
+std::string FakeStream::wait_for_new_hold(const std::string& before, std::chrono::milliseconds limit) const {
+    std::string id;
+    wait_for(
+        [&](const std::vector<StreamFrame>& frames) {
+            for (const auto& frame : frames) {
+                const util::Json message = frame.json();
+                const util::Json* subs = util::field(message, "subscriptions");
+                if (util::json_str(message, "type") == "hold" && subs != nullptr && subs->is_array() && !subs->empty())
+                    id = util::as_str(&subs->back()).value_or("");
+            }
+            return !id.empty() && id != before;
+        },
+        limit);
+    return id != before ? id : std::string();
+}
+
 std::uint64_t FakeStream::accepted() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->accepted;

@@ -40,6 +40,11 @@ public:
     // Waits until n messages (pings left out) have arrived.
     bool wait_for_messages(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
+    // The newest subscription id of the last "hold" message, once it is not
+    // `before`; empty when none came within the limit.
+    std::string wait_for_new_hold(const std::string& before,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
     // Streams accepted so far, and those still open.
     std::uint64_t accepted() const;
     std::size_t open_count() const;
