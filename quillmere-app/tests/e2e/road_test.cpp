@@ -90,7 +90,7 @@ protected:
         const auto items = json_lines(home.file("items"));
         if (items.empty()) return {};
         const Json& item = items.back();
-        return output_of("python3 '" + stub_path("tray_probe.py") + "' '" + item["sender"].get<std::string>() + "' '" +
+        return output_of("/usr/bin/python3 '" + stub_path("tray_probe.py") + "' '" + item["sender"].get<std::string>() + "' '" +
                          item["path"].get<std::string>() + "' " + action + " 2>&1");
     }
     Json tray() const { return quillmere_app::parse_json(probe("show")).value_or(Json::object()); }
