@@ -17,6 +17,7 @@
 #include "util/env.h"
 #include "util/log.h"
 #include "util/records.h"
+#include "util/saturating.h"
 #include "util/text.h"
 #include "wake/conditions.h"
 
@@ -78,16 +79,9 @@ int finish_wait(const util::Json& reply) {
     return static_cast<int>(util::as_i64(util::field(reply, "code")).value_or(0));
 }
 
-std::int64_t saturating_ms(double ms) {
-    if (std::isnan(ms)) return 0;
-    if (ms >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-    if (ms <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(ms);
-}
-
 }  // namespace
 
-std::int64_t lifetime_seconds(double hours) { return saturating_ms(std::round(hours * 3600)); }
+std::int64_t lifetime_seconds(double hours) { return util::saturating_i64(std::round(hours * 3600)); }
 
 std::string minutes_text(double minutes) { return fmt::format("{}", minutes); }
 
@@ -180,7 +174,7 @@ Command wait_command(const ParsedArgs& args) {
 
     const std::int64_t minute_ms = std::max<std::int64_t>(util::env_ms("QUILLMERE_MINUTE_MS", 60000), 1);
     const std::int64_t started = static_cast<std::int64_t>(util::now_ms());
-    const std::int64_t deadline = saturating_ms(static_cast<double>(started) + minutes * static_cast<double>(minute_ms));
+    const std::int64_t deadline = util::saturating_i64(static_cast<double>(started) + minutes * static_cast<double>(minute_ms));
     std::optional<std::int64_t> expires_at;
 
     util::Json hold = util::Json::object();

@@ -2,6 +2,7 @@
 // Whole-number arithmetic held within the 64-bit range: times and settings
 // come from outside and have no upper bound.
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -17,6 +18,15 @@ inline std::int64_t times_capped(std::int64_t a, std::int64_t b) {
     std::int64_t product = 0;
     if (!__builtin_mul_overflow(a, b, &product)) return product;
     return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+}
+
+// A floating-point value as a whole number, cut toward zero and held within
+// the range (NaN gives 0).
+inline std::int64_t saturating_i64(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+    if (value <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(value);
 }
 
 }  // namespace util

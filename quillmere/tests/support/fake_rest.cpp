@@ -121,6 +121,12 @@ struct FakeRest::State {
             return FakeResponse::json(200, body);
         }
         if (rest == "/wakes" && m == "GET") return wakes(space, query, mine_only);
+        // Lists a test scripts when it needs their content.
+        for (const char* listed_only : {"sources", "entities", "events"}) {
+            if (rest == std::string("/") + listed_only && m == "GET") {
+                return FakeResponse::json(200, Json{{listed_only, Json::array()}});
+            }
+        }
         return FakeResponse::json(404, message_body("No such endpoint: " + m + " " + rest));
     }
 

@@ -17,6 +17,8 @@
 //   PATCH  /triggers/{id}                 200 {"trigger"}: {"paused": true} pauses it, else active; or 404
 //   DELETE /triggers/{id}                 200 {"trigger"} (it ends) or 404
 //   GET    /wakes?limit=n[&mine=1][&q=…]  200 {"wakes"}: newest first, q's words all found in the wake
+//   GET    /sources, /entities?prefix=…, /events?limit=…[&source=…]
+//                                         200 {"sources"}, {"entities"}, {"events"}: empty unless scripted
 // Ids in paths are percent-decoded before they are looked up.
 
 #include <memory>
