@@ -16,6 +16,7 @@
 
 #include "mcp/resident_call.h"
 #include "mcp/server.h"
+#include "resident/service/service_request.h"
 #include "support/fake_resident.h"
 #include "support/fake_service.h"
 #include "support/json_text.h"
@@ -96,7 +97,8 @@ TEST_F(McpLines, EachLineGetsItsOneReplyOrNone) {
         {R"({"id":8,"method":"tools/call","params":{"name":"nope"}})" "\n",
          R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"Unknown tool: nope"}})" "\n"},
         {R"({"id":9,"method":"tools/call","params":{"name":"quillmere_list","arguments":[1]}})" "\n",
-         R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"type":"text","text":"quillmere_list is not available yet"}],"isError":true}})" "\n"},
+         fmt::format(R"({{"jsonrpc":"2.0","id":9,"result":{{"content":[{{"type":"text","text":{}}}],"isError":true}}}})" "\n",
+                     util::dump(resident::not_signed_in("personal")["message"]))},
     };
     for (const Case& c : cases) {
         const ProgramResult run = mcp(c.input);
@@ -159,17 +161,31 @@ TEST_F(McpLines, ManyRequestsTogetherEachAnsweredOnAWholeLine) {
     EXPECT_EQ(start, run.out.size());
 }
 
+// Awaits the task, then closes the server's connection to the resident: the
+// socket belongs to the run time the task ran on and must not outlive it.
+template <class T>
+boost::asio::awaitable<T> then_disconnect(mcp::McpServer& server, boost::asio::awaitable<T> task) {
+    T value = co_await std::move(task);
+    server.resident.reset();
+    co_return value;
+}
+
 // The in-process server against the scripted resident.
 class McpResidentCall : public ::testing::Test {
 protected:
-    std::shared_ptr<mcp::McpServer> server() {
-        auto made = mcp::new_server("personal");
+    static std::shared_ptr<mcp::McpServer> server(std::string team = "personal") {
+        auto made = mcp::new_server(std::move(team));
         made->start.program = QUILLMERE_BIN;
         return made;
     }
 
+    template <class T>
+    static T run_on(mcp::McpServer& server, boost::asio::awaitable<T> task) {
+        return run_async(then_disconnect(server, std::move(task)));
+    }
+
     static util::Result<Json> call(mcp::McpServer& server, std::string op) {
-        return run_async(mcp::resident_call(server, op, Json::object()));
+        return run_on(server, mcp::resident_call(server, op, Json::object()));
     }
 
     TempHome home;
@@ -202,7 +218,7 @@ TEST_F(McpResidentCall, OneConnectionMatchedByIdAndMadeAgainWhenLost) {
     auto s = server();
     // Another resident in its place after three calls: the next call reconnects and counts from 1 again.
     const std::vector<util::Result<Json>> replies =
-        run_async(calls_in_order(*s, {"status", "triggers", "status", "status"}, 3, [&] {
+        run_on(*s, calls_in_order(*s, {"status", "triggers", "status", "status"}, 3, [&] {
             first_requests = fake->requests();
             first_lines = fake->lines();
             fake->stop();
@@ -259,10 +275,10 @@ TEST_F(McpResidentCall, AnUnreachableResidentGivesTheFallbackHintAndIsAskedAgain
         Json reply = {{"id", request.request["id"]}, {"ok", true}, {"spaces", Json::array()}};
         return FakeReply::with(reply);
     });
-    auto s = mcp::new_server("acme");
+    auto s = server("acme");
     const std::string initialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})";
     auto instructions = [&] {
-        const std::optional<Json> reply = run_async(mcp::handle_message(*s, initialize));
+        const std::optional<Json> reply = run_on(*s, mcp::handle_message(*s, initialize));
         EXPECT_EQ((*reply)["result"]["protocolVersion"], "2025-06-18");
         return (*reply)["result"]["instructions"].get<std::string>();
     };
