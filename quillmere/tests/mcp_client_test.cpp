@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "resident/service/service_request.h"
 #include "support/fake_rest.h"
 #include "support/fake_service.h"
 #include "support/fake_stream.h"
@@ -45,7 +46,7 @@ protected:
     std::unique_ptr<Program> resident;
 };
 
-TEST_F(McpClient, HandshakeListPingAndAStandInToolInEachVersion) {
+TEST_F(McpClient, HandshakeListPingAndAToolInEachVersion) {
     const std::string info = fmt::format(R"({{"name":"quillmere","title":"Quillmere","version":"{}"}})", util::build::version);
     for (const std::string version : {"2025-03-26", "2025-06-18", "2025-11-25"}) {
         Json p = plan(Json::array({Json{{"op", "list"}, {"label", "list"}},
@@ -82,7 +83,7 @@ TEST_F(McpClient, HandshakeListPingAndAStandInToolInEachVersion) {
         EXPECT_NE(run.done("nope")["error"]["message"].get<std::string>().find("Method not found: quillmere/nope"),
                   std::string::npos);
         EXPECT_EQ(run.done("call")["result"]["isError"], true);
-        EXPECT_EQ(run.text("call"), "quillmere_list is not available yet");
+        EXPECT_EQ(run.text("call"), util::json_str(resident::not_signed_in("personal"), "message"));
 
         const std::vector<Json> exit = run.all("exit");
         ASSERT_EQ(exit.size(), 1u);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "mcp/results.h"
 #include "mcp/service_tools.h"
 #include "mcp/wait_tools.h"
+#include "resume/permission_mode.h"
 #include "support/fake_claude.h"
 #include "support/fake_rest.h"
 #include "support/fake_service.h"
@@ -22,8 +24,10 @@
 #include "support/json_text.h"
 #include "support/mcp_client.h"
 #include "support/resident_process.h"
+#include "support/service_catalog.h"
 #include "support/signed_in.h"
 #include "support/temp_home.h"
+#include "support/test_client.h"
 #include "util/addresses.h"
 #include "util/env.h"
 #include "util/text.h"
@@ -52,11 +56,18 @@ protected:
     }
     void TearDown() override { stop_resident(home.path()); }
 
+    Json plan(Json steps, std::map<std::string, std::string> env = {}, std::vector<std::string> args = {"mcp"}) const {
+        return {{"command", QUILLMERE_BIN},
+                {"args", args},
+                {"env", mcp_env(home.path(), service.url(), env)},
+                {"steps", std::move(steps)}};
+    }
+
     McpClientRun run(Json steps, std::map<std::string, std::string> env = {}, std::vector<std::string> args = {"mcp"}) {
-        Json plan = {{"command", QUILLMERE_BIN},
-                     {"args", args},
-                     {"env", mcp_env(home.path(), service.url(), env)},
-                     {"steps", std::move(steps)}};
+        return run_plan(plan(std::move(steps), std::move(env), std::move(args)));
+    }
+
+    McpClientRun run_plan(const Json& plan) {
         McpClientRun out = run_mcp_client(home.path(), plan);
         EXPECT_EQ(out.code, 0) << out.err;
         EXPECT_TRUE(out.all("error").empty()) << util::dump(Json(out.all("error")));
@@ -252,12 +263,13 @@ TEST_F(McpTools, ListCancelEventsSourcesAndEventTypes) {
     EXPECT_EQ(out.text("events"), R"({"id":"e1","at":null,"source":null,"type":"push","action":null,"state":null,)"
                                   R"("result":null,"entity":null,"version":null,"commit":null,"fields":null})");
     const std::string sources = out.text("sources");
-    EXPECT_TRUE(sources.starts_with("This connection is Personal. Event sources of your Personal space (0):\n(none "
+    EXPECT_TRUE(sources.starts_with("This connection is Personal.\n\nEvent sources of your Personal space (0):\n(none "
                                     "yet — add them at " + util::site_host() + " → Account → Quillmere."))
         << sources;
     EXPECT_NE(sources.find("- github:acme/web:wf:29 # · \n\nEvent names differ"), std::string::npos) << sources;
     EXPECT_EQ(sources.find("wf:30"), std::string::npos);
-    EXPECT_EQ(out.text("types"), "Event types for github");
+    EXPECT_EQ(out.text("types"), util::json_str(fake_catalog("github"), "text"));
+    EXPECT_EQ(out.text("types3"), util::json_str(fake_catalog(""), "text"));
 
     EXPECT_EQ(targets("GET"), (std::vector<std::string>{
                                   "/subscriptions", "/subscriptions?mine=1", "/events?limit=20", "/events?limit=1",
@@ -271,6 +283,134 @@ TEST_F(McpTools, FailuresStayResults) {
     const McpClientRun out = run(Json::array({call("list", "quillmere_list")}), {}, {"mcp", "--team", "nobody"});
     EXPECT_EQ(out.done("list")["result"]["isError"], true);
     EXPECT_NE(out.text("list").find("Not signed in"), std::string::npos) << out.text("list");
+}
+
+// The server as Claude Code starts it in session S: a child of the stand-in
+// `claude`, in a work folder, the session's transcript in acceptEdits.
+class McpTriggerTools : public McpTools {
+protected:
+    void SetUp() override {
+        McpTools::SetUp();
+        fs::create_directories(work());
+        write_file(work() / "file", "");
+        write_file(config() / "projects" / "-w" / "S.jsonl",
+                   R"({"type":"user","isSidechain":false,"permissionMode":"acceptEdits"})" "\n");
+        fake.set_scenario({{"exec", {{"sessionId", "S"}}}});
+    }
+
+    fs::path work() const { return fs::canonical(home.path()) / "work"; }
+    fs::path config() const { return home.file("claude"); }
+
+    McpClientRun in_session(Json steps) {
+        Json p = plan(std::move(steps), {{"FAKE_CLAUDE_DIR", fake.dir().string()},
+                                         {"CLAUDE_CONFIG_DIR", config().string()},
+                                         {"QUILLMERE_CLAUDE", FakeClaude::program().string()}});
+        p["command"] = FakeClaude::program().string();
+        p["args"] = {"fake-exec", QUILLMERE_BIN, "mcp"};
+        p["cwd"] = work().string();
+        return run_plan(p);
+    }
+
+    std::vector<Json> trigger_bodies() const {
+        std::vector<Json> bodies;
+        for (const FakeRequest& request : sent("POST")) {
+            if (request.path.ends_with("/triggers")) bodies.push_back(request.json());
+        }
+        return bodies;
+    }
+
+    Json saved_subs() const { return parse(read_file(home.file("state.json")))["subs"]; }
+};
+
+TEST_F(McpTriggerTools, TheSessionMakesTriggersInItsOwnModeAtMost) {
+    const McpClientRun out = in_session(Json::array({
+        call("made", "quillmere_trigger_create",
+             {{"name", "Fix CI"}, {"prompt", "go"}, {"types", {"push"}}, {"entity", "e"}, {"version", 3},
+              {"in_minutes", 5}, {"days", 1000}, {"mode", "acceptEdits"}}),
+        call("d0", "quillmere_trigger_create", {{"name", "N"}, {"prompt", "go"}, {"days", 0}, {"repeat", "each"}}),
+        call("plain", "quillmere_trigger_create", {{"name", "N"}, {"prompt", "go"}}),
+        call("file", "quillmere_trigger_create", {{"name", "N"}, {"prompt", "go"}, {"folder", "file"}}),
+        call("wide", "quillmere_trigger_create", {{"name", "N"}, {"prompt", "go"}, {"mode", "auto"}}),
+        call("bypass", "quillmere_trigger_create", {{"name", "N"}, {"prompt", "go"}, {"mode", "bypassPermissions"}}),
+    }));
+    const std::vector<Json> bodies = trigger_bodies();
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_EQ(keys_of(bodies[0]),
+              (std::vector<std::string>{"name", "prompt", "want", "repeat", "expires_in", "via", "agent"}));
+    EXPECT_EQ(util::dump(bodies[0]["want"]), R"({"types":["push"],"in":5})");
+    EXPECT_EQ(bodies[0]["repeat"], "once");
+    EXPECT_EQ(bodies[0]["via"], "agent");
+    EXPECT_EQ(bodies[0]["expires_in"], 34560000);
+    EXPECT_EQ(bodies[1]["expires_in"], 864);
+    EXPECT_EQ(bodies[1]["repeat"], "each");
+    EXPECT_EQ(bodies[2]["expires_in"], 2592000);
+
+    const std::string made = out.text("made");
+    const std::string id = made.substr(13, made.find(' ', 13) - 13);
+    EXPECT_EQ(made, fmt::format("Made trigger {} (“Fix CI”, once). When it fires, Quillmere starts a new Claude Code "
+                                "session in {} in {}. It is listed for your team (never its prompt) at {} → Account "
+                                "→ Quillmere, and in the Quillmere app; the person can pause or cancel it there.",
+                                id, work().string(), resume::PermissionMode::describe("acceptEdits"),
+                                util::site_host()));
+    const Json record = saved_subs()[id];
+    EXPECT_EQ(record["bySession"], "S");
+    EXPECT_EQ(record["via"], "agent");
+    EXPECT_EQ(record["run"]["mode"], "acceptEdits");
+    EXPECT_EQ(record["run"]["configDir"], config().string());
+    EXPECT_EQ(util::dump(record["sessionMode"]), R"({"mode":"acceptEdits","source":"transcript"})");
+
+    EXPECT_EQ(out.text("file"), (work() / "file").string() + " isn't a folder.");
+    EXPECT_EQ(out.done("file")["result"]["isError"], true);
+    EXPECT_EQ(out.text("wide"), "A trigger made by an agent runs at most in the mode of the session that made it "
+                                "(acceptEdits); auto is more than that. Ask for acceptEdits or less, or ask the person "
+                                "to make it in the Quillmere app.");
+    EXPECT_EQ(out.done("wide")["result"]["isError"], true);
+    EXPECT_TRUE(out.text("bypass").starts_with("An agent can't make a trigger that bypasses permissions")) << out.text("bypass");
+    EXPECT_EQ(out.done("bypass")["result"]["isError"], true);
+}
+
+TEST_F(McpTriggerTools, TheSessionListsAllAndCancelsOnlyItsOwn) {
+    const Json theirs = {{"v", 2},
+                         {"id", 1},
+                         {"op", "trigger_create"},
+                         {"by", "person"},
+                         {"from", "a terminal"},
+                         {"run", {{"folder", work().string()}}},
+                         {"body", {{"name", "Theirs"}, {"prompt", "go"}, {"want", {{"types", {"push"}}}}}}};
+    const ProgramResult person = request_detached(socket_in(home.path()), theirs);
+    if (person.code == kDetachedSkip) GTEST_SKIP() << person.err;
+    const std::string their_id = parse(person.out)["trigger"]["id"];
+
+    const McpClientRun made = in_session(Json::array({call("made", "quillmere_trigger_create", {{"name", "Ours"}, {"prompt", "go"}})}));
+    const std::string made_text = made.text("made");
+    const std::string our_id = made_text.substr(13, made_text.find(' ', 13) - 13);
+
+    const McpClientRun out = in_session(Json::array({
+        call("list", "quillmere_trigger_list"),
+        call("theirs", "quillmere_trigger_cancel", {{"id", their_id}}),
+        call("ours", "quillmere_trigger_cancel", {{"id", our_id}}),
+        call("after", "quillmere_trigger_list"),
+    }));
+    const std::string list = out.text("list");
+    // The line of the trigger: from its id at the start of a line to the line's end.
+    auto line_of = [&](const std::string& id) {
+        const std::size_t at = list.starts_with(id + " · ") ? 0 : list.find("\n" + id + " · ");
+        if (at == std::string::npos) return std::string();
+        const std::size_t from = at == 0 ? 0 : at + 1;
+        return list.substr(from, list.find('\n', from) - from);
+    };
+    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1) << list;
+    EXPECT_TRUE(line_of(our_id).ends_with(" · made by this session")) << list;
+    EXPECT_FALSE(line_of(their_id).empty()) << list;
+    EXPECT_FALSE(line_of(their_id).ends_with(" · made by this session")) << list;
+
+    EXPECT_EQ(out.text("theirs"), fmt::format("An agent changes only the triggers its own session made; {} wasn't made "
+                                              "by this session. The person can, in the Quillmere app or on {}.",
+                                              their_id, util::site_host()));
+    EXPECT_EQ(out.done("theirs")["result"]["isError"], true);
+    EXPECT_EQ(out.text("ours"), "Cancelled trigger " + our_id + ".");
+    EXPECT_TRUE(out.text("after").starts_with(their_id + " · ")) << out.text("after");
+    EXPECT_EQ(out.text("after").find(our_id), std::string::npos) << out.text("after");
 }
 
 TEST(McpRenderers, LinesOfEachRecord) {

@@ -3,7 +3,8 @@
 //
 //   node client.mjs <plan.json>
 //
-// The plan: {"command": program, "args": [...], "env": {...}, "version": the
+// The plan: {"command": program, "args": [...], "env": {...}, "cwd": the
+// server's working folder (the client's own when absent), "version": the
 // protocol version to ask for in initialize (the SDK's own when absent),
 // "steps": [...]}. Steps run in order; a step with "background" true is
 // started and not waited for until an "await" step names its label:
@@ -62,6 +63,7 @@ const inner = new StdioClientTransport({
   command: plan.command,
   args: plan.args ?? ['mcp'],
   env: plan.env ?? {},
+  cwd: plan.cwd,
   stderr: 'inherit',
 });
 const client = new Client({ name: 'quillmere-tests', version: '1.0.0' });

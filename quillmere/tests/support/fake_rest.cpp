@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "support/service_catalog.h"
 #include "util/addresses.h"
 #include "util/encoding.h"
 #include "util/env.h"
@@ -121,6 +122,7 @@ struct FakeRest::State {
             return FakeResponse::json(200, body);
         }
         if (rest == "/wakes" && m == "GET") return wakes(space, query, mine_only);
+        if (rest == "/catalog" && m == "GET") return FakeResponse::json(200, fake_catalog(query["platform"]));
         // Lists a test scripts when it needs their content.
         for (const char* listed_only : {"sources", "entities", "events"}) {
             if (rest == std::string("/") + listed_only && m == "GET") {

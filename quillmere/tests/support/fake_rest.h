@@ -19,6 +19,7 @@
 //   GET    /wakes?limit=n[&mine=1][&q=…]  200 {"wakes"}: newest first, q's words all found in the wake
 //   GET    /sources, /entities?prefix=…, /events?limit=…[&source=…]
 //                                         200 {"sources"}, {"entities"}, {"events"}: empty unless scripted
+//   GET    /catalog[?platform=…]          200 fake_catalog of the platform (support/service_catalog.h)
 // Ids in paths are percent-decoded before they are looked up.
 
 #include <memory>
