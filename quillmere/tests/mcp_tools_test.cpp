@@ -390,6 +390,7 @@ TEST_F(McpTriggerTools, TheSessionListsAllAndCancelsOnlyItsOwn) {
         call("theirs", "quillmere_trigger_cancel", {{"id", their_id}}),
         call("ours", "quillmere_trigger_cancel", {{"id", our_id}}),
         call("after", "quillmere_trigger_list"),
+        call("waits", "quillmere_list"),
     }));
     const std::string list = out.text("list");
     // The line of the trigger: from its id at the start of a line to the line's end.
@@ -411,6 +412,9 @@ TEST_F(McpTriggerTools, TheSessionListsAllAndCancelsOnlyItsOwn) {
     EXPECT_EQ(out.text("ours"), "Cancelled trigger " + our_id + ".");
     EXPECT_TRUE(out.text("after").starts_with(their_id + " · ")) << out.text("after");
     EXPECT_EQ(out.text("after").find(our_id), std::string::npos) << out.text("after");
+    // Inside a session the waits listed are the session's.
+    const std::vector<std::string> asked = targets("GET");
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "/subscriptions?session=S"), asked.end());
 }
 
 TEST(McpRenderers, LinesOfEachRecord) {
