@@ -120,9 +120,9 @@ protected:
     }
 
     // Waits for the window to show, lets the page settle and saves it.
-    void screenshot(const std::string& name) {
+    void screenshot(const std::string& name, std::chrono::milliseconds settle = 1500ms) {
         ASSERT_TRUE(wait_until([] { return visible_app_windows().size() == 1; }, 10s)) << name;
-        std::this_thread::sleep_for(1500ms);
+        std::this_thread::sleep_for(settle);
         const auto path = e2e_screenshots() / (name + ".png");
         const std::string id = visible_app_windows().front();
         (void)std::system(("import -window " + id + " '" + path.string() + "' 2>/dev/null").c_str());
@@ -219,6 +219,10 @@ TEST_F(Road, OfAWake) {
     ASSERT_NO_FATAL_FAILURE(sign_in());
     ASSERT_TRUE(wait_until([&] { return head() == "Quillmere · connected to 1 team"; }, 20s)) << probe("show");
     EXPECT_EQ(util::json_str(tray(), "icon"), "tray-connected");
+    const Json signed_in = status();
+    const Json* spaces = util::field(signed_in, "spaces");
+    ASSERT_TRUE(spaces != nullptr && spaces->is_array() && spaces->size() == 1u) << signed_in.dump();
+    EXPECT_EQ(util::json_str(spaces->front(), "space"), "personal");
     ASSERT_NO_FATAL_FAILURE(screenshot("teams-connected-light"));
 
     // The wake: the agent's wait prints it, the desktop shows one notification.
@@ -249,18 +253,19 @@ TEST_F(Road, OfAWake) {
     ASSERT_TRUE(tray_title_is("Quillmere — Connected"));
     EXPECT_EQ(row("Pause wakes on this Mac")["state"], 0);
 
-    // Down and back: the watcher starts a new resident.
+    // Down and back: the watcher starts a new resident. Nothing here asks
+    // the resident anything until the tray is back, since a quillmere
+    // command would start one itself.
     const auto killed = util::as_i64(util::field(status(), "pid"));
     ASSERT_TRUE(killed && *killed > 0);
     ASSERT_EQ(::kill(static_cast<pid_t>(*killed), SIGKILL), 0);
     EXPECT_TRUE(tray_title_is("Quillmere — Not running", 5s)) << probe("show");
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const auto pid = util::as_i64(util::field(status(), "pid"));
-            return pid && *pid != *killed;
-        },
-        10s));
-    ASSERT_TRUE(tray_title_is("Quillmere — Connected")) << probe("show");
+    // The window's banner lasts the watcher's 2 s pause.
+    ASSERT_NO_FATAL_FAILURE(screenshot("not-running-light", 300ms));
+    ASSERT_TRUE(tray_title_is("Quillmere — Connected", 10s)) << probe("show");
+    const auto started = util::as_i64(util::field(status(), "pid"));
+    ASSERT_TRUE(started.has_value());
+    EXPECT_NE(*started, *killed);
     EXPECT_EQ(stream_ended_lines(), 1u) << app->stderr_text();
 
     // Quit from the tray: the application ends, the resident stays.
