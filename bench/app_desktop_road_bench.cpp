@@ -1,12 +1,16 @@
-// The application on the road of a wake, run by hand under
-// quillmere-app/tests/with-desktop.sh (QUILLMERE_APP_PROGRAM and
-// QUILLMERE_APP_STUBS set as for the desktop tests):
+// The application on the road of a wake, run on a desktop of its own:
+//
+//   quillmere-app/tests/with-desktop.sh build/bench/app_desktop_road_bench
+//
+// with QUILLMERE_APP_PROGRAM and QUILLMERE_APP_STUBS set as for the desktop
+// tests.
 // - the time from the service pushing a delivery to the notification
 //   reaching the desktop's notification server, for a wait the real
 //   resident hands it to (gather and quiet times 0); compare stream_bench's
 //   frame-to-listener time of the resident alone;
 // - the memory of the application and its WebKit processes before and
-//   after 1,000 status events with the window shown.
+//   after each of three rounds of 1,000 status events with the window shown:
+//   growth that goes on round after round is a leak, a first step warm-up.
 
 #include <benchmark/benchmark.h>
 
@@ -52,15 +56,16 @@ void push_to_notification(benchmark::State& state) {
                      {"QUILLMERE_SITE", service.url()},     {"QUILLMERE_TOKEN_STORE", "file"},
                      {"QUILLMERE_GATHER_MS", "0"},          {"QUILLMERE_QUIET_MS", "0"}};
     AppProcess app(home.path(), env);
+    // The space's socket opens with the first wait it holds.
     if (!Client::connect(socket_in(home.path()), 20s) ||
-        !util::json_true(adopt_space(home.path(), "personal", "", rest.issue_token("personal"), service.url()), "ok") ||
-        !stream.wait_for_accepted(1, 10s)) {
+        !util::json_true(adopt_space(home.path(), "personal", "", rest.issue_token("personal"), service.url()), "ok")) {
         state.SkipWithError("the resident did not sign in");
         return;
     }
-    std::vector<double> samples;
+    // One wake of an agent's wait: how long its notification took after the
+    // push, or none when it never came.
     std::string sub;
-    for (auto _ : state) {
+    auto wake = [&]() -> std::optional<std::chrono::duration<double>> {
         ProgramRun run;
         run.args = {"wait", "type=workflow_run", "--for", "1"};
         run.env = env;
@@ -78,10 +83,24 @@ void push_to_notification(benchmark::State& state) {
                                {"fields", {{"sub", {{"id", sub}}}, {"events", util::Json::array()}}}});
         const bool shown = wait_until([&] { return json_lines(home.file("notified")).size() > before; }, 10s);
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - pushed;
-        if (!shown) state.SkipWithError("no notification");
-        state.SetIterationTime(took.count());
-        samples.push_back(took.count() * 1000);
         wait.get();
+        return shown ? std::optional(took) : std::nullopt;
+    };
+    // The application's watcher follows the new resident a moment after it
+    // starts; notices before that reach no one.
+    if (!wait_until([&] { return wake().has_value(); }, 20s)) {
+        state.SkipWithError("no notification");
+        return;
+    }
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const auto took = wake();
+        if (!took) {
+            state.SkipWithError("no notification");
+            break;
+        }
+        state.SetIterationTime(took->count());
+        samples.push_back(took->count() * 1000);
     }
     std::sort(samples.begin(), samples.end());
     if (!samples.empty()) state.counters["median_ms"] = samples[samples.size() / 2];
@@ -100,17 +119,19 @@ void memory_over_status_events(benchmark::State& state) {
     Json status = fixture("status/connected");
     status["event"] = "status";
     std::this_thread::sleep_for(3s);  // the window's page has loaded
-    const long before = tree_rss_kb(app.pid);
+    state.counters["rss_before_kB"] = static_cast<double>(tree_rss_kb(app.pid));
+    int sent = 0;
     for (auto _ : state) {
-        for (int i = 0; i < 1000; ++i) {
-            status["lastWakeAt"] = 1718431500000 + i;
-            fake->push(status.dump());
-            std::this_thread::sleep_for(2ms);
+        for (int round = 1; round <= 3; ++round) {
+            for (int i = 0; i < 1000; ++i, ++sent) {
+                status["lastWakeAt"] = 1718431500000 + sent;
+                fake->push(status.dump());
+                std::this_thread::sleep_for(2ms);
+            }
+            std::this_thread::sleep_for(3s);  // the page has redrawn the last one
+            state.counters["rss_after_" + std::to_string(round) + "k_kB"] = static_cast<double>(tree_rss_kb(app.pid));
         }
     }
-    std::this_thread::sleep_for(3s);  // the page has redrawn the last one
-    state.counters["rss_before_kB"] = static_cast<double>(before);
-    state.counters["rss_after_kB"] = static_cast<double>(tree_rss_kb(app.pid));
     fake->stop();
 }
 BENCHMARK(memory_over_status_events)->Iterations(1)->Unit(benchmark::kSecond);
