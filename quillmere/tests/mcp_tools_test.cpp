@@ -301,10 +301,12 @@ protected:
     fs::path work() const { return fs::canonical(home.path()) / "work"; }
     fs::path config() const { return home.file("claude"); }
 
-    McpClientRun in_session(Json steps) {
-        Json p = plan(std::move(steps), {{"FAKE_CLAUDE_DIR", fake.dir().string()},
-                                         {"CLAUDE_CONFIG_DIR", config().string()},
-                                         {"QUILLMERE_CLAUDE", FakeClaude::program().string()}});
+    // `finding` tells the server where `claude` is (the stand-in unless a test says otherwise).
+    McpClientRun in_session(Json steps, std::map<std::string, std::string> finding = {
+                                            {"QUILLMERE_CLAUDE", FakeClaude::program().string()}}) {
+        finding["FAKE_CLAUDE_DIR"] = fake.dir().string();
+        finding["CLAUDE_CONFIG_DIR"] = config().string();
+        Json p = plan(std::move(steps), std::move(finding));
         p["command"] = FakeClaude::program().string();
         p["args"] = {"fake-exec", QUILLMERE_BIN, "mcp"};
         p["cwd"] = work().string();
@@ -367,6 +369,26 @@ TEST_F(McpTriggerTools, TheSessionMakesTriggersInItsOwnModeAtMost) {
     EXPECT_EQ(out.done("wide")["result"]["isError"], true);
     EXPECT_TRUE(out.text("bypass").starts_with("An agent can't make a trigger that bypasses permissions")) << out.text("bypass");
     EXPECT_EQ(out.done("bypass")["result"]["isError"], true);
+}
+
+TEST_F(McpTriggerTools, ATriggerMadeWhereNoClaudeIsFoundSaysItWillFail) {
+    // A resident and a server that name no `claude` and search no usual place.
+    stop_resident(home.path());
+    resident = std::make_unique<Program>(
+        home.path(), resident_options({.env = {{"QUILLMERE_SERVICE", service.url()},
+                                               {"QUILLMERE_SITE", service.url()},
+                                               {"QUILLMERE_CLAUDE_SEARCH", "0"}}}));
+    // Signed in afresh: the stand-in service has no token refresh.
+    ASSERT_EQ(adopt_space(home.path(), "personal", "Ada", rest.issue_token("personal"), service.url())["ok"], true);
+    const McpClientRun out =
+        in_session(Json::array({call("made", "quillmere_trigger_create", {{"name", "N"}, {"prompt", "go"}})}),
+                   {{"QUILLMERE_CLAUDE_SEARCH", "0"}});
+    EXPECT_NE(out.text("made").find(fmt::format("in {}. (claude wasn't found on this computer's usual paths: a fire "
+                                                "will fail until it is.) It is listed",
+                                                resume::PermissionMode::describe("default"))),
+              std::string::npos)
+        << out.text("made");
+    EXPECT_FALSE(out.done("made")["result"].contains("isError"));
 }
 
 TEST_F(McpTriggerTools, TheSessionListsAllAndCancelsOnlyItsOwn) {
