@@ -50,7 +50,10 @@ protected:
                                                    {"QUILLMERE_SITE", service.url()},
                                                    {"QUILLMERE_CLAUDE", FakeClaude::program().string()},
                                                    {"QUILLMERE_QUIET_MS", "100"},
-                                                   {"QUILLMERE_GATHER_MS", "200"}}}));
+                                                   {"QUILLMERE_GATHER_MS", "200"},
+                                                   // The resident's own polls stay out of the requests checked.
+                                                   {"QUILLMERE_WAITS_FIRST_MS", "600000"},
+                                                   {"QUILLMERE_HISTORY_FIRST_MS", "600000"}}}));
         const Json adopted = adopt_space(home.path(), "personal", "Ada", rest.issue_token("personal"), service.url());
         ASSERT_EQ(adopted["ok"], true) << util::dump(adopted);
     }
