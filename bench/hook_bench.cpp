@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "figures.h"
 #include "support/resident_process.h"
 #include "support/run_program.h"
 #include "support/temp_home.h"
@@ -35,40 +36,43 @@ ProgramRun run_of(const std::string& program, std::vector<std::string> args) {
     return run;
 }
 
-void run_once(benchmark::State& state, const ProgramRun& run) {
-    const ProgramResult result = run_program(run);
+void run_once(benchmark::State& state, const std::string& figure, const ProgramRun& run) {
+    ProgramResult result;
+    bench::timed(figure, [&] { result = run_program(run); });
     if (result.code != 0) state.SkipWithError("the program failed");
 }
 
 void BM_BinTrue(benchmark::State& state) {
     const ProgramRun run = run_of("/bin/true", {});
-    for (auto _ : state) run_once(state, run);
+    for (auto _ : state) run_once(state, "/bin/true", run);
 }
 
 void BM_Version(benchmark::State& state) {
-    const ProgramRun run = run_of(QUILLMERE_BIN, {"--version"});
-    for (auto _ : state) run_once(state, run);
+    const ProgramRun run = run_of(bench::program_under_test(), {"--version"});
+    for (auto _ : state) run_once(state, "--version", run);
 }
 
 void BM_HookNothingQueuedNoResident(benchmark::State& state) {
     TempHome home;
     write_file(home.file("state.json"), state_with_item(true));
-    const ProgramRun run = run_of(QUILLMERE_BIN, {"hook", "stop"});
-    for (auto _ : state) run_once(state, run);
+    const ProgramRun run = run_of(bench::program_under_test(), {"hook", "stop"});
+    for (auto _ : state) run_once(state, "hook stop, nothing queued", run);
     if (std::filesystem::exists(home.file("resident.lock"))) state.SkipWithError("a resident was started");
 }
 
 void BM_HookQueuedItemRunningResident(benchmark::State& state) {
     TempHome home;
-    const ProgramRun run = run_of(QUILLMERE_BIN, {"hook", "stop"});
+    const ProgramRun run = run_of(bench::program_under_test(), {"hook", "stop"});
+    ResidentOptions options;
+    options.program = bench::program_under_test();
     for (auto _ : state) {
         // Every run finds one untaken item and a resident that holds it.
         state.PauseTiming();
         write_file(home.file("state.json"), state_with_item(false));
-        auto resident = std::make_unique<Program>(home.path(), resident_options({}));
+        auto resident = std::make_unique<Program>(home.path(), resident_options(options));
         if (!Client::connect(socket_in(home.path()))) state.SkipWithError("the resident did not listen");
         state.ResumeTiming();
-        run_once(state, run);
+        run_once(state, "hook stop, one queued item", run);
         state.PauseTiming();
         resident.reset();
         state.ResumeTiming();
@@ -86,4 +90,10 @@ BENCHMARK(BM_HookQueuedItemRunningResident)->Apply(configure);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench::run_and_summarise(argc, argv, [] {
+        bench::compare("--version", "/bin/true", "");
+        bench::compare("hook stop, nothing queued", "/bin/true", "at most x1.5");
+        bench::compare("hook stop, one queued item", "/bin/true", "at most x2.5");
+    });
+}

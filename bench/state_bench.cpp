@@ -1,13 +1,19 @@
 // Saving a full state: 5000 seen ids, 500 wake log entries, 50 attention
-// entries and 200 subscriptions, pruned, snapshotted and written atomically.
+// entries and 200 subscriptions; and the same with the queue at its cap of
+// 5000 items (a state.json of about 6 MB). The whole save as the resident's
+// writer makes it, and its steps: the snapshot (copied under the mutex), its
+// text, and the write with its fsyncs.
 
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
+#include "figures.h"
 #include "resident/state/state.h"
+#include "resident/state/state_file.h"
 #include "resident/tokens/token_store.h"
 #include "support/temp_home.h"
+#include "util/files.h"
 
 namespace {
 
@@ -37,22 +43,100 @@ util::Json wake(int i) {
             {"updatedAt", 1'700'000'000'500 + i}};
 }
 
+// A queued delivery of about 1.2 KB, as intake keeps it.
+util::Json queued(int i, std::int64_t now) {
+    util::Json events = util::Json::array();
+    for (int e = 0; e < 4; ++e) {
+        events.push_back({{"type", "workflow_run"}, {"conclusion", "failure"}, {"branch", "main"},
+                          {"url", fmt::format("https://ci.example.com/acme/web/runs/{}/attempts/{}", i, e)},
+                          {"title", "CI failed on main: 3 tests in the web package"}});
+    }
+    const std::string id = fmt::format("q{:06}", i);
+    return {{"id", id},
+            {"space", "personal"},
+            {"sub", fmt::format("s{:04}", i % 200)},
+            {"session", fmt::format("0b8f5c1e-{:04}-4d3c-9a7e-5f1d2c3b4a59", i % 200)},
+            {"at", now},
+            {"d", {{"id", id}, {"kind", "wake"}, {"lines", "CI failed on main"}, {"fields", {{"events", events}}}}},
+            {"takenAt", nullptr}};
+}
+
+resident::PersistedState full_state(int queued_items) {
+    resident::PersistedState p;
+    p.grants["personal"] = {{"slug", "me"}, {"name", "Personal"}, {"store", "file"}};
+    for (int i = 0; i < 200; ++i) p.subs[fmt::format("s{:04}", i)] = subscription(i);
+    for (int i = 0; i < 5000; ++i) p.seen.push_back(fmt::format("d{:06}", i));
+    for (int i = 0; i < 500; ++i) p.wakelog.push_back(wake(i));
+    for (int i = 0; i < 50; ++i) {
+        p.attention.push_back({{"id", fmt::format("a{}", i)}, {"what", "held"}, {"space", "personal"}});
+    }
+    const auto now = static_cast<std::int64_t>(util::now_ms());
+    for (int i = 0; i < queued_items; ++i) p.queue.push_back(queued(i, now));
+    return p;
+}
+
+std::string label(const benchmark::State& bench) { return bench.range(0) > 0 ? ", queue at its cap" : ""; }
+
+// The whole save through the resident's writer thread.
 void save_state(benchmark::State& bench) {
     testing_support::TempHome home;
     auto state = resident::load_state(std::make_shared<resident::FileStore>(home.file("tokens")));
-    state->with_state([](resident::PersistedState& p) {
-        p.grants["personal"] = {{"slug", "me"}, {"name", "Personal"}, {"store", "file"}};
-        for (int i = 0; i < 200; ++i) p.subs[fmt::format("s{:04}", i)] = subscription(i);
-        for (int i = 0; i < 5000; ++i) p.seen.push_back(fmt::format("d{:06}", i));
-        for (int i = 0; i < 500; ++i) p.wakelog.push_back(wake(i));
-        for (int i = 0; i < 50; ++i) {
-            p.attention.push_back({{"id", fmt::format("a{}", i)}, {"what", "held"}, {"space", "personal"}});
-        }
-    });
-    for (auto _ : bench) resident::save_state(*state);
+    resident::PersistedState filled = full_state(static_cast<int>(bench.range(0)));
+    state->with_state([&](resident::PersistedState& p) { p = std::move(filled); });
+    for (auto _ : bench) {
+        bool ok = false;
+        bench::timed("save" + label(bench), [&] { ok = resident::save_now(*state); });
+        if (!ok) bench.SkipWithError("the save failed");
+    }
 }
-BENCHMARK(save_state)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void snapshot(benchmark::State& bench) {
+    const resident::PersistedState p = full_state(static_cast<int>(bench.range(0)));
+    for (auto _ : bench) {
+        bench::timed("snapshot" + label(bench), [&] { benchmark::DoNotOptimize(resident::state_file(p, "file")); });
+    }
+}
+
+void serialise(benchmark::State& bench) {
+    const util::Json file = resident::state_file(full_state(static_cast<int>(bench.range(0))), "file");
+    std::size_t size = 0;
+    for (auto _ : bench) {
+        bench::timed("serialise" + label(bench), [&] { size = util::dump_pretty(file).size(); });
+    }
+    bench.counters["bytes"] = static_cast<double>(size);
+}
+
+void write_and_fsync(benchmark::State& bench) {
+    testing_support::TempHome home;
+    const std::string text = util::dump_pretty(resident::state_file(full_state(static_cast<int>(bench.range(0))), "file"));
+    for (auto _ : bench) {
+        util::Result<void> written;
+        bench::timed("write and fsync" + label(bench), [&] { written = util::write_atomic(home.file("state.json"), text); });
+        if (!written) bench.SkipWithError("the write failed");
+    }
+}
+
+void configure(benchmark::internal::Benchmark* b) {
+    b->Arg(0)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(20);
+}
+
+BENCHMARK(save_state)->Apply(configure);
+BENCHMARK(snapshot)->Apply(configure);
+BENCHMARK(serialise)->Apply(configure);
+BENCHMARK(write_and_fsync)->Apply(configure);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench::run_and_summarise(argc, argv, [] {
+        for (const std::string cap : {"", ", queue at its cap"}) {
+            const double steps = bench::median("snapshot" + cap) + bench::median("serialise" + cap) +
+                                 bench::median("write and fsync" + cap);
+            bench::report("save" + cap, bench::median("save" + cap), "us", "the whole save");
+            bench::report("  snapshot" + cap, bench::median("snapshot" + cap), "us", "copied under the mutex");
+            bench::report("  serialise" + cap, bench::median("serialise" + cap), "us", "");
+            bench::report("  write and fsync" + cap, bench::median("write and fsync" + cap), "us", "");
+            bench::report("  sum of the steps" + cap, steps, "us", "");
+        }
+    });
+}

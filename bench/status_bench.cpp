@@ -1,5 +1,7 @@
 // The status report of a resident that holds 200 subscriptions: the op over
-// the socket on an open connection, and the report built in process.
+// the socket on an open connection, and the report built in process; and the
+// `quillmere status` command against a running resident, beside /bin/true run
+// the same way as the floor of a process start.
 
 #include <benchmark/benchmark.h>
 
@@ -13,7 +15,9 @@
 #include "resident/local/status.h"
 #include "resident/state/state.h"
 #include "resident/tokens/token_store.h"
+#include "figures.h"
 #include "support/resident_process.h"
+#include "support/run_program.h"
 #include "support/temp_home.h"
 #include "util/json.h"
 
@@ -59,11 +63,17 @@ std::string busy_state_file() {
     return util::dump_pretty(file);
 }
 
+ResidentOptions resident_under_test() {
+    ResidentOptions options;
+    options.program = bench::program_under_test();
+    return options;
+}
+
 class BusyResident {
 public:
-    BusyResident() {
-        write_file(home_.file("state.json"), busy_state_file());
-        resident_.emplace(home_.path(), resident_options({}));
+    explicit BusyResident(bool busy = true) {
+        if (busy) write_file(home_.file("state.json"), busy_state_file());
+        resident_.emplace(home_.path(), resident_options(resident_under_test()));
         auto client = Client::connect(socket_in(home_.path()));
         if (!client) throw std::runtime_error("the resident did not listen");
         client_.emplace(std::move(*client));
@@ -95,9 +105,41 @@ void BM_StatusBuild(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(resident::status(*resident_state));
 }
 
+void run_timed(benchmark::State& state, const std::string& figure, const ProgramRun& run) {
+    for (auto _ : state) {
+        ProgramResult result;
+        bench::timed(figure, [&] { result = run_program(run); });
+        if (result.code != 0) state.SkipWithError("the program failed");
+    }
+}
+
+void BM_BinTrue(benchmark::State& state) {
+    ProgramRun run;
+    run.program = "/bin/true";
+    run_timed(state, "/bin/true", run);
+}
+
+// `quillmere status` against a resident already running, holding nothing or
+// the 200 subscriptions.
+void BM_StatusCommand(benchmark::State& state) {
+    const bool busy = state.range(0) != 0;
+    BusyResident resident(busy);
+    ProgramRun run;
+    run.program = bench::program_under_test();
+    run.args = {"status"};
+    run_timed(state, busy ? "status command, 200 subscriptions" : "status command", run);
+}
+
 BENCHMARK(BM_StatusOp)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
 BENCHMARK(BM_StatusBuild)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BinTrue)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_StatusCommand)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench::run_and_summarise(argc, argv, [] {
+        bench::compare("status command", "/bin/true", "at most x2");
+        bench::compare("status command, 200 subscriptions", "/bin/true", "");
+    });
+}

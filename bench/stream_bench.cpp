@@ -1,7 +1,9 @@
 // The service connection under load: deliveries pushed by the fake service
 // through one WebSocket into a resident holding a full state (each saved
 // before its receipt), and the time from a pushed frame to the event line of
-// a `listen` connection.
+// a `listen` connection; the same with the queue at its cap of 5000 items
+// (a state.json of about 6 MB), with the resident's peak memory. The
+// baseline: one save of the same state, timed in this process.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "figures.h"
+#include "resident/state/state.h"
+#include "resident/tokens/token_store.h"
 #include "support/fake_auth.h"
 #include "support/fake_refresh.h"
 #include "support/fake_service.h"
@@ -27,7 +32,28 @@ namespace {
 
 const FakeSpace kTeam{"T1", "acme", "Acme"};
 
-Json full_state(const std::string& site) {
+constexpr int kQueueCap = 5000;
+
+// A queued delivery of about 1.2 KB, as intake keeps it.
+Json queued(int i) {
+    Json events = Json::array();
+    for (int e = 0; e < 4; ++e) {
+        events.push_back(Json{{"type", "workflow_run"}, {"conclusion", "failure"}, {"branch", "main"},
+                              {"url", fmt::format("https://ci.example.com/acme/web/runs/{}/attempts/{}", i, e)},
+                              {"title", "CI failed on main: 3 tests in the web package"}});
+    }
+    const std::string id = fmt::format("q{:06}", i);
+    const int sub = 1 + i % 199;
+    return Json{{"id", id},
+                {"space", "T1"},
+                {"sub", fmt::format("s{:04}", sub)},
+                {"session", fmt::format("sess-{:04}", sub)},
+                {"at", static_cast<std::int64_t>(util::now_ms())},
+                {"d", {{"id", id}, {"kind", "wake"}, {"lines", "CI failed on main"}, {"fields", {{"events", events}}}}},
+                {"takenAt", nullptr}};
+}
+
+Json full_state(const std::string& site, int queued_items) {
     Json file = Json::object();
     file["version"] = 1;
     file["grants"]["T1"] = Json{{"space", "T1"}, {"name", "Acme"}, {"resource", site + "/mcp"},
@@ -52,6 +78,9 @@ Json full_state(const std::string& site) {
                                {"outcome", "handed"}, {"by", "stop hook"}});
     }
     file["wakelog"] = wakelog;
+    Json queue = Json::array();
+    for (int i = 0; i < queued_items; ++i) queue.push_back(queued(i));
+    file["queue"] = queue;
     return file;
 }
 
@@ -67,20 +96,22 @@ std::size_t receipts(const std::vector<StreamFrame>& frames) {
 
 class Rig {
 public:
-    Rig() {
-        write_file(home_.file("state.json"), util::dump(full_state(service_.url())));
+    explicit Rig(int queued_items) {
+        write_file(home_.file("state.json"), util::dump(full_state(service_.url(), queued_items)));
         write_file(util::token_file(home_.file("tokens"), util::service_label(service_.url(), "T1")),
                    refresh_.issue(kTeam));
         ResidentOptions options;
         options.env = {{"QUILLMERE_SERVICE", service_.url()},     {"QUILLMERE_SITE", service_.url()},
                        {"QUILLMERE_WAITS_FIRST_MS", "3600000"},   {"QUILLMERE_HISTORY_FIRST_MS", "3600000"},
                        {"QUILLMERE_SPACES_FIRST_MS", "3600000"}};
+        options.program = bench::program_under_test();
         resident_ = std::make_unique<Program>(home_.path(), resident_options(options));
         if (!stream_.wait_for_messages(2, std::chrono::seconds(10))) throw std::runtime_error("no connection");
     }
 
     FakeStream& stream() { return stream_; }
     const TempHome& home() const { return home_; }
+    int resident_pid() const { return resident_->pid(); }
 
 private:
     TempHome home_;
@@ -91,27 +122,35 @@ private:
     std::unique_ptr<Program> resident_;
 };
 
+std::string label(const benchmark::State& bench) { return bench.range(0) > 0 ? ", queue at its cap" : ""; }
+
+// Batches of deliveries pushed at once; each batch ends when all its
+// receipts came back.
 void deliveries_through_one_socket(benchmark::State& bench) {
-    constexpr int kBatch = 100;
-    Rig rig;
+    constexpr int kBatch = 500;
+    Rig rig(static_cast<int>(bench.range(0)));
     int next = 0;
     for (auto _ : bench) {
         const std::size_t before = receipts(rig.stream().frames());
+        const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kBatch; ++i, ++next) {
             rig.stream().push(delivery(fmt::format("d{:07}", next), fmt::format("s{:04}", 1 + next % 199),
                                        fmt::format("sess-{:04}", 1 + next % 199)));
         }
         const bool all = rig.stream().wait_for(
             [&](const std::vector<StreamFrame>& frames) { return receipts(frames) >= before + kBatch; },
-            std::chrono::seconds(60));
+            std::chrono::seconds(120));
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         if (!all) bench.SkipWithError("receipts missing");
+        bench::add_sample("deliveries per second" + label(bench), kBatch / took.count());
     }
     bench.SetItemsProcessed(bench.iterations() * kBatch);
+    bench::add_sample("resident peak MB" + label(bench), bench::peak_rss_mb(rig.resident_pid()));
 }
-BENCHMARK(deliveries_through_one_socket)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(deliveries_through_one_socket)->Arg(0)->Arg(kQueueCap)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void push_to_listen_event(benchmark::State& bench) {
-    Rig rig;
+    Rig rig(static_cast<int>(bench.range(0)));
     auto client = Client::connect(socket_in(rig.home().path()));
     if (!client) throw std::runtime_error("no resident");
     client->send_bytes(R"({"v":2,"id":1,"op":"listen","team":"T1","session":"sess-listen"})" "\n");
@@ -130,6 +169,7 @@ void push_to_listen_event(benchmark::State& bench) {
             break;
         }
         micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+        bench::add_sample("listen event" + label(bench), micros.back());
         bench.SetIterationTime(std::chrono::duration<double>(end - start).count());
         client->send_bytes(fmt::format(R"({{"op":"done","item":"{}"}})", id) + "\n");
     }
@@ -138,8 +178,33 @@ void push_to_listen_event(benchmark::State& bench) {
         bench.counters["median_us"] = micros[micros.size() / 2];
     }
 }
-BENCHMARK(push_to_listen_event)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(push_to_listen_event)->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(push_to_listen_event)->Arg(kQueueCap)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(40);
+
+// The baseline: one whole save of the same state (the resident's writer,
+// here in this process and its own data folder).
+void one_save(benchmark::State& bench) {
+    TempHome home;
+    write_file(home.file("state.json"), util::dump(full_state("https://example.com", static_cast<int>(bench.range(0)))));
+    auto state = resident::load_state(std::make_shared<resident::FileStore>(home.file("tokens")));
+    for (auto _ : bench) {
+        bool ok = false;
+        bench::timed("one save" + label(bench), [&] { ok = resident::save_now(*state); });
+        if (!ok) bench.SkipWithError("the save failed");
+    }
+}
+BENCHMARK(one_save)->Arg(0)->Arg(kQueueCap)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench::run_and_summarise(argc, argv, [] {
+        for (const std::string cap : {"", ", queue at its cap"}) {
+            bench::report("deliveries per second" + cap, bench::median("deliveries per second" + cap), "/s",
+                          cap.empty() ? "at least 5000/s" : "at least 500/s");
+            bench::compare("listen event" + cap, "one save" + cap, "at most one save + 1 ms");
+            bench::report("resident peak MB" + cap, bench::median("resident peak MB" + cap), "MB",
+                          cap.empty() ? "" : "at most 100 MB");
+        }
+    });
+}
