@@ -1,8 +1,8 @@
 // Saving a full state: 5000 seen ids, 500 wake log entries, 50 attention
 // entries and 200 subscriptions; and the same with the queue at its cap of
 // 5000 items (a state.json of about 6 MB). The whole save as the resident's
-// writer makes it, and its steps: the snapshot (copied under the mutex), its
-// text, and the write with its fsyncs.
+// writer makes it, and its steps: the text (written under the state's mutex)
+// and the write with its fsyncs.
 
 #include <benchmark/benchmark.h>
 
@@ -90,25 +90,19 @@ void save_state(benchmark::State& bench) {
     }
 }
 
-void snapshot(benchmark::State& bench) {
+void text(benchmark::State& bench) {
     const resident::PersistedState p = full_state(static_cast<int>(bench.range(0)));
-    for (auto _ : bench) {
-        bench::timed("snapshot" + label(bench), [&] { benchmark::DoNotOptimize(resident::state_file(p, "file")); });
-    }
-}
-
-void serialise(benchmark::State& bench) {
-    const util::Json file = resident::state_file(full_state(static_cast<int>(bench.range(0))), "file");
+    // As the resident's writer does: room for the last text and an eighth more.
     std::size_t size = 0;
     for (auto _ : bench) {
-        bench::timed("serialise" + label(bench), [&] { size = util::dump_pretty(file).size(); });
+        bench::timed("text" + label(bench), [&] { size = resident::state_text(p, "file", size + size / 8).size(); });
     }
     bench.counters["bytes"] = static_cast<double>(size);
 }
 
 void write_and_fsync(benchmark::State& bench) {
     testing_support::TempHome home;
-    const std::string text = util::dump_pretty(resident::state_file(full_state(static_cast<int>(bench.range(0))), "file"));
+    const std::string text = resident::state_text(full_state(static_cast<int>(bench.range(0))), "file");
     for (auto _ : bench) {
         util::Result<void> written;
         bench::timed("write and fsync" + label(bench), [&] { written = util::write_atomic(home.file("state.json"), text); });
@@ -121,8 +115,7 @@ void configure(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(save_state)->Apply(configure);
-BENCHMARK(snapshot)->Apply(configure);
-BENCHMARK(serialise)->Apply(configure);
+BENCHMARK(text)->Apply(configure);
 BENCHMARK(write_and_fsync)->Apply(configure);
 
 }  // namespace
@@ -130,11 +123,9 @@ BENCHMARK(write_and_fsync)->Apply(configure);
 int main(int argc, char** argv) {
     return bench::run_and_summarise(argc, argv, [] {
         for (const std::string cap : {"", ", queue at its cap"}) {
-            const double steps = bench::median("snapshot" + cap) + bench::median("serialise" + cap) +
-                                 bench::median("write and fsync" + cap);
+            const double steps = bench::median("text" + cap) + bench::median("write and fsync" + cap);
             bench::report("save" + cap, bench::median("save" + cap), "us", "the whole save");
-            bench::report("  snapshot" + cap, bench::median("snapshot" + cap), "us", "copied under the mutex");
-            bench::report("  serialise" + cap, bench::median("serialise" + cap), "us", "");
+            bench::report("  text" + cap, bench::median("text" + cap), "us", "under the state's mutex");
             bench::report("  write and fsync" + cap, bench::median("write and fsync" + cap), "us", "");
             bench::report("  sum of the steps" + cap, steps, "us", "");
         }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "resident/state/save_line.h"
+#include "util/json.h"
 #include "support/json_text.h"
 #include "support/run_async.h"
 #include "support/temp_home.h"
@@ -30,7 +31,7 @@ public:
             ++taken_;
             taken_cv_.notify_all();
             cv_.wait(lock, [&] { return !held_; });
-            return Json{{"version", value_.load()}};
+            return util::dump(Json{{"version", value_.load()}});
         };
     }
     void hold() {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "resident/state/state.h"
+#include "resident/state/state_file.h"
 #include "resident/tokens/token_store.h"
 #include "support/json_text.h"
 #include "support/run_async.h"
@@ -197,6 +198,37 @@ TEST(StateSave, WritesTheElevenKeysInOrderPrivately) {
     struct stat st;
     ASSERT_EQ(stat(home.file("state.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The writer builds the text member by member from the core; it must be the
+// very text that indenting the whole object would give.
+TEST(StateSave, TextIsTheIndentedFormOfTheFile) {
+    PersistedState full;
+    const PersistedState empty;
+    full.grants = parse(R"({"personal": {"slug": "me", "scopes": ["a", "b"], "empty": {}, "none": []}})");
+    full.subs = parse(R"({"s1": {"why": "ünïcode \"quoted\"\n", "n": 1.5, "big": 1700000000000, "neg": -3}})");
+    full.queue = {parse(R"({"id": "q1", "d": {"fields": {"events": [{"a": null}, []]}}})"), Json::object(),
+                  Json::array(), Json("invalid \xff byte"), Json(7)};
+    full.seen = {"d1", "tab\tand \"quote\""};
+    full.paused = parse(R"({"at": 1, "by": "me"})");
+    full.attention = {parse(R"({"id": "a1"})")};
+    full.courier_off = Json(false);
+    full.signed_out = {"t1"};
+
+    for (const PersistedState* p : {static_cast<const PersistedState*>(&full), &empty}) {
+        const std::string text = resident::state_text(*p, "file");
+        const auto parsed = util::parse_json(text);
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_EQ(text, util::dump_pretty(*parsed));
+        EXPECT_EQ(keys_of(*parsed), (std::vector<std::string>{"version", "grants", "subs", "queue", "seen", "paused",
+                                                               "wakelog", "attention", "courierOff", "signedOut",
+                                                               "store"}));
+    }
+    const Json file = *util::parse_json(resident::state_text(full, "file"));
+    EXPECT_TRUE(util::strict_equal(file["queue"], Json::array({full.queue[0], Json::object(), Json::array(),
+                                                                "invalid \xef\xbf\xbd byte", 7})));
+    EXPECT_EQ(file["seen"][1], "tab\tand \"quote\"");
+    EXPECT_TRUE(util::strict_equal(file["subs"], full.subs));
 }
 
 TEST(StateSave, FailedWriteIsLoggedAndRetriedByTheNextSave) {

@@ -91,7 +91,7 @@ void SaveLine::write_once() {
     }
     util::Result<void> written;
     {
-        std::string text = util::dump_pretty(take_());
+        const std::string text = take_();
         written = util::write_atomic(path_, text);
     }
     if (!written) util::log_line("", fmt::format("could not save the state: {}", written.error()));

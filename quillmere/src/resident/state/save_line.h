@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "resident/state/signals.h"
-#include "util/json.h"
+#include <string>
 
 namespace resident {
 
@@ -38,8 +38,8 @@ struct SaveTicket {
 
 class SaveLine {
 public:
-    // Called on the writer thread: the file's JSON as of now.
-    using Snapshot = std::function<util::Json()>;
+    // Called on the writer thread: the file's text as of now.
+    using Snapshot = std::function<std::string()>;
 
     SaveLine(std::filesystem::path path, Snapshot take);
     // Writes what was asked for and not yet written, then ends the writer.

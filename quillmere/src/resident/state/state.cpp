@@ -157,12 +157,17 @@ void prune_for_save(PersistedState& p, std::int64_t now) {
     keep_newest(p.attention, kAttentionLimit);
 }
 
-util::Json ResidentState::snapshot() {
+std::string ResidentState::snapshot() {
     const std::string name = store_name(*this);
-    return core_.with([&](PersistedState& core) {
+    // Written under the mutex straight from the core: copying the core to
+    // write it outside costs more than writing it (a full queue: 72 ms to
+    // copy, 16 ms to write).
+    std::string text = core_.with([&](PersistedState& core) {
         prune_for_save(core, now_ms());
-        return state_file(core, name);
+        return state_text(core, name, last_text_size_ + last_text_size_ / 8);
     });
+    last_text_size_ = text.size();
+    return text;
 }
 
 SaveTicket save_state(ResidentState& state) { return state.saves().ask(); }

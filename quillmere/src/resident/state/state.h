@@ -115,8 +115,10 @@ public:
     SaveLine& saves() { return saves_; }
 
 private:
-    // The state.json object as of now, pruned: taken by the writer.
-    util::Json snapshot();
+    // The text of state.json as of now, pruned: taken by the writer, which
+    // alone calls it (and keeps `last_text_size_`).
+    std::string snapshot();
+    std::size_t last_text_size_ = 0;
 
     Guarded<PersistedState, LockRank::State> core_;
     SaveLine saves_;  // after the core: its writer reads the core until it ends

@@ -1,5 +1,7 @@
 #include "resident/state/state_file.h"
 
+#include <type_traits>
+
 namespace resident {
 
 namespace {
@@ -22,12 +24,6 @@ List texts(const util::Json* value) {
 std::optional<util::Json> unless_null(const util::Json* value) {
     if (!value || value->is_null()) return std::nullopt;
     return *value;
-}
-
-util::Json as_array(const auto& list) {
-    util::Json out = util::Json::array();
-    for (const auto& element : list) out.push_back(element);
-    return out;
 }
 
 }  // namespace
@@ -57,20 +53,90 @@ PersistedState read_persisted(const util::Json& file) {
     return p;
 }
 
-util::Json state_file(const PersistedState& p, std::string_view store) {
-    util::Json file = util::Json::object();
-    file["version"] = 1;
-    file["grants"] = p.grants;
-    file["subs"] = p.subs;
-    file["queue"] = as_array(p.queue);
-    file["seen"] = as_array(p.seen);
-    file["paused"] = p.paused.value_or(nullptr);
-    file["wakelog"] = as_array(p.wakelog);
-    file["attention"] = as_array(p.attention);
-    file["courierOff"] = p.courier_off.value_or(nullptr);
-    file["signedOut"] = as_array(p.signed_out);
-    file["store"] = std::string(store);
-    return file;
+namespace {
+
+// Writes state.json's object one member at a time, straight from the parts
+// that hold them, byte for byte as util::dump_pretty writes the whole object.
+class PrettyTopLevel {
+public:
+    explicit PrettyTopLevel(std::string& out)
+        : out_(out), writer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                             util::Json::error_handler_t::replace) {
+        out_ += '{';
+    }
+
+    void member(std::string_view key, const util::Json& value) {
+        start_member(key);
+        value_at(value, 1);
+    }
+
+    template <class List>
+    void list(std::string_view key, const List& elements) {
+        start_member(key);
+        if (elements.empty()) {
+            out_ += "[]";
+            return;
+        }
+        out_ += '[';
+        std::string_view separator = "\n";
+        for (const auto& element : elements) {
+            out_ += separator;
+            separator = ",\n";
+            out_.append(2 * kIndent, ' ');
+            if constexpr (std::is_same_v<std::decay_t<decltype(element)>, util::Json>) {
+                value_at(element, 2);
+            } else {
+                value_at(util::Json(element), 2);
+            }
+        }
+        out_ += "\n";
+        out_.append(kIndent, ' ');
+        out_ += ']';
+    }
+
+    void finish() { out_ += "\n}"; }
+
+private:
+    static constexpr unsigned kIndent = 2;
+
+    void start_member(std::string_view key) {
+        out_ += first_ ? "\n" : ",\n";
+        first_ = false;
+        out_.append(kIndent, ' ');
+        value_at(util::Json(key), 1);
+        out_ += ": ";
+    }
+
+    // The serializer flushes its buffer before each dump returns, so the
+    // text written around it lands in order.
+    void value_at(const util::Json& value, unsigned depth) {
+        writer_.dump(value, /*pretty_print=*/true, /*ensure_ascii=*/false, kIndent, kIndent * depth);
+    }
+
+    std::string& out_;
+    nlohmann::detail::serializer<util::Json> writer_;
+    bool first_ = true;
+};
+
+}  // namespace
+
+std::string state_text(const PersistedState& p, std::string_view store, std::size_t size_hint) {
+    std::string text;
+    text.reserve(size_hint);
+    PrettyTopLevel file(text);
+    file.member("version", 1);
+    file.member("grants", p.grants);
+    file.member("subs", p.subs);
+    file.list("queue", p.queue);
+    file.list("seen", p.seen);
+    file.member("paused", p.paused.value_or(nullptr));
+    file.list("wakelog", p.wakelog);
+    file.list("attention", p.attention);
+    file.member("courierOff", p.courier_off.value_or(nullptr));
+    file.list("signedOut", p.signed_out);
+    file.member("store", std::string(store));
+    file.finish();
+    return text;
 }
 
 std::vector<util::Json> queue_of(const util::Json& file) { return elements(util::field(file, "queue")); }
