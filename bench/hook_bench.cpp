@@ -70,7 +70,10 @@ void BM_HookQueuedItemRunningResident(benchmark::State& state) {
         state.PauseTiming();
         write_file(home.file("state.json"), state_with_item(false));
         auto resident = std::make_unique<Program>(home.path(), resident_options(options));
-        if (!Client::connect(socket_in(home.path()))) state.SkipWithError("the resident did not listen");
+        auto client = Client::connect(socket_in(home.path()));
+        if (!client) state.SkipWithError("the resident did not listen");
+        // A resident that has served a take before, as one that has run a while.
+        else client->request({{"v", 2}, {"id", 1}, {"op", "take"}, {"session", "another"}});
         state.ResumeTiming();
         run_once(state, "hook stop, one queued item", run);
         state.PauseTiming();

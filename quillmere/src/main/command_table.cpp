@@ -49,7 +49,8 @@ constexpr CommandEntry commands[] = {
     {"log", log_command,
      "  quillmere log [-n 50]                                        the local log (deliveries, wakes, refreshes)\n"},
     {"mcp", mcp_command,
-     "  quillmere mcp [--team <…>]                                   the local MCP server (stdio) for an agent\n"},
+     "  quillmere mcp [--team <…>]                                   the local MCP server (stdio) for an agent\n",
+     true},
     {"test", test_command,
      "  quillmere test [--team <…>] [--note <text>] [--in <seconds>] send a test event (kind test): a session waiting for\n"
      "                                                               kinds [\"test\"] wakes — no webhook needed\n"},

@@ -20,6 +20,12 @@ struct CommandEntry {
     // The command's lines in the usage text, each ending with a line feed;
     // empty for a word that has none of its own (an alias, help, version).
     std::string_view usage;
+    // Whether a few task threads serve it (the MCP server); every other
+    // command, the resident included, is served by the one thread that starts
+    // it. The resident's waits on the disk, the keychain and child processes
+    // run on threads of their own, and with one task thread no request is
+    // handed from thread to thread on its way.
+    bool task_pool = false;
 };
 
 // Every command word, each once, in the order of the usage text.

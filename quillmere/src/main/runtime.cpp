@@ -17,10 +17,6 @@ namespace main {
 
 namespace {
 
-unsigned task_threads() {
-    return std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-}
-
 [[noreturn]] void end_process(int code) {
     std::cout.flush();
     std::cerr.flush();
@@ -32,11 +28,15 @@ unsigned task_threads() {
 
 }  // namespace
 
-void run_to_exit(std::function<boost::asio::awaitable<int>()> task) {
+unsigned pool_threads() {
+    return std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+}
+
+void run_to_exit(std::function<boost::asio::awaitable<int>()> task, unsigned threads) {
     // Never destroyed: the process ends while its threads still run.
     boost::asio::io_context* io = nullptr;
     try {
-        io = new boost::asio::io_context(static_cast<int>(task_threads()));
+        io = new boost::asio::io_context(static_cast<int>(threads));
     } catch (const std::exception&) {
         std::fputs("Failed building the Runtime\n", stderr);
         end_process(1);
@@ -55,7 +55,7 @@ void run_to_exit(std::function<boost::asio::awaitable<int>()> task) {
         }
         end_process(code);
     });
-    for (unsigned i = 1; i < task_threads(); ++i) std::thread([io] { io->run(); }).detach();
+    for (unsigned i = 1; i < threads; ++i) std::thread([io] { io->run(); }).detach();
     io->run();
     end_process(0);
 }

@@ -8,8 +8,12 @@
 
 namespace main {
 
-// Runs the task on the run time and ends the process with the code it
+// The threads of a task pool: two to four, by the processors.
+unsigned pool_threads();
+
+// Runs the task on the run time, served by that many threads (1 for a command
+// that does one thing at a time), and ends the process with the code it
 // returns, without waiting for tasks or blocking work that are still running.
-[[noreturn]] void run_to_exit(std::function<boost::asio::awaitable<int>()> task);
+[[noreturn]] void run_to_exit(std::function<boost::asio::awaitable<int>()> task, unsigned threads);
 
 }  // namespace main
