@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "main/commands.h"
 #include "main/wait.h"
+#include "support/fake_resident.h"
 #include "support/fake_rest.h"
 #include "support/fake_service.h"
 #include "support/json_text.h"
@@ -515,6 +519,24 @@ TEST(SignedInText, OneLinePerSpaceWithQuotedSlugs) {
                   "  claude mcp add 'quillmere-a b$(x)' -- npx -y @dovralin/quillmere mcp --team 'a b$(x)'\n"
                   "Try it in a minute: in Claude Code, ask it to “wait for a Quillmere test event”, then run: npx -y "
                   "@dovralin/quillmere test\n");
+}
+
+// A command that asks the resident one thing waits for the answer on the one
+// thread it started with: no idle task threads.
+TEST(CommandThreads, AOneRequestCommandWaitsOnItsOneThread) {
+    TempHome home;
+    std::atomic<bool> asked = false;
+    FakeResident resident(socket_in(home.path()), [&](const FakeLocalRequest&) {
+        asked = true;
+        return FakeReply::silent();
+    });
+    Program::Options options;
+    options.args = {"status"};
+    options.env = {{"QUILLMERE_TOKEN_STORE", "file"}};
+    Program status(home.path(), options);
+    ASSERT_TRUE(wait_until([&] { return asked.load(); }));
+    const auto tasks = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", status.pid()));
+    EXPECT_EQ(std::distance(begin(tasks), end(tasks)), 1);
 }
 
 }  // namespace
