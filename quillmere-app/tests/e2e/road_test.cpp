@@ -5,6 +5,7 @@
 // person's desktop would drive it: its tray menu over the bus, the
 // notification server's actions, a second start.
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -109,8 +110,28 @@ protected:
         return first != nullptr ? util::json_str(*first, "label") : "";
     }
     void click(const std::string& label) const { probe("click '" + label + "'"); }
+    // The item's title read in this process: quick enough on a loaded machine
+    // to see a state that lasts the watcher's 2 s pause.
+    std::string tray_title() const {
+        const auto items = json_lines(home.file("items"));
+        if (items.empty()) return {};
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (bus == nullptr) return {};
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, util::json_str(items.back(), "sender").c_str(), util::json_str(items.back(), "path").c_str(),
+            "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        g_object_unref(bus);
+        if (reply == nullptr) return {};
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        std::string title = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr) : "";
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        return title;
+    }
     bool tray_title_is(const std::string& title, std::chrono::milliseconds limit = 15s) const {
-        return wait_until([&] { return util::json_str(tray(), "title") == title; }, limit);
+        return wait_until([&] { return tray_title() == title; }, limit);
     }
     std::vector<Json> notified() const { return json_lines(home.file("notified")); }
     // The person clicks the notification.
