@@ -98,7 +98,7 @@ constexpr CommandEntry commands[] = {
      "                                                               Linux: systemd user unit quillmere.service)\n"},
     {"event-types", types_command, ""},
     {"resume", resume, ""},
-    {"resident", resident_process, ""},
+    {"resident", resident_process, "", true},
     {"ensure-resident", ensure_resident_command, ""},
     {"help", help, ""},
     {"-h", help, ""},

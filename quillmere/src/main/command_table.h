@@ -20,11 +20,9 @@ struct CommandEntry {
     // The command's lines in the usage text, each ending with a line feed;
     // empty for a word that has none of its own (an alias, help, version).
     std::string_view usage;
-    // Whether a few task threads serve it (the MCP server); every other
-    // command, the resident included, is served by the one thread that starts
-    // it. The resident's waits on the disk, the keychain and child processes
-    // run on threads of their own, and with one task thread no request is
-    // handed from thread to thread on its way.
+    // Whether a few task threads serve it (the resident and the MCP server,
+    // which serve several clients at once); every other command is served by
+    // the one thread that starts it.
     bool task_pool = false;
 };
 
