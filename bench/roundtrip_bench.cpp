@@ -119,34 +119,32 @@ void BM_RoundTrip(benchmark::State& state, const char* op) {
     }
 }
 
-// The resident's part alone: the request line written and its reply line read
-// by a blocking client, as the echo below.
+// The hello line written and its reply line read by a blocking client, timed
+// as the figure.
+void exchange_lines(benchmark::State& state, Client& client, const std::string& figure) {
+    for (auto _ : state) {
+        std::optional<std::string> reply;
+        bench::timed(figure, [&] {
+            client.send_bytes(hello_line);
+            reply = client.read_line();
+        });
+        if (!reply) state.SkipWithError("no reply");
+    }
+}
+
+// The resident's part alone: bare lines, as the echo below.
 void BM_LineRoundTrip(benchmark::State& state) {
     OpenConnection connection;
     auto client = Client::connect(socket_in(connection.home().path()));
     if (!client) throw std::runtime_error("could not connect");
-    for (auto _ : state) {
-        std::optional<std::string> reply;
-        bench::timed("hello line", [&] {
-            client->send_bytes(hello_line);
-            reply = client->read_line();
-        });
-        if (!reply) state.SkipWithError("no reply");
-    }
+    exchange_lines(state, *client, "hello line");
 }
 
 void BM_UnixSocketEcho(benchmark::State& state) {
     EchoServer server;
     auto client = Client::connect(server.path());
     if (!client) throw std::runtime_error("could not connect");
-    for (auto _ : state) {
-        std::optional<std::string> reply;
-        bench::timed("echo", [&] {
-            client->send_bytes(hello_line);
-            reply = client->read_line();
-        });
-        if (!reply) state.SkipWithError("no echo");
-    }
+    exchange_lines(state, *client, "echo");
 }
 
 BENCHMARK_CAPTURE(BM_RoundTrip, hello, "hello")->Unit(benchmark::kMicrosecond);
