@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 
@@ -169,6 +170,38 @@ TEST_F(Commands, LogPrintsTheLastLines) {
     // An unreadable count asks for 50: every line there is.
     EXPECT_EQ(quillmere({"log", "-n", "x"}).out, quillmere({"log"}).out);
     EXPECT_TRUE(quillmere({"log", "-n", "x"}).out.starts_with("2026-01-01T00:00:01Z  -             line 1\n"));
+}
+
+TEST_F(Commands, AResidentThatNeverAnswersEndsEachCommandWithASentence) {
+    auto resident = start_resident();
+    ASSERT_EQ(::kill(resident->pid(), SIGSTOP), 0);
+    const std::vector<std::pair<std::string, std::optional<std::string>>> short_limit = {
+        {"QUILLMERE_REPLY_LIMIT_MS", "300"}};
+
+    ProgramRun hook;
+    hook.args = {"hook", "stop"};
+    hook.input = R"({"session_id":"S","hook_event_name":"Stop"})";
+    hook.env = short_limit;
+    const ProgramResult hooked = run_program(hook);
+    EXPECT_EQ(hooked.code, 0);
+    EXPECT_EQ(hooked.out, "");
+
+    for (const char* word : {"status", "stop"}) {
+        const ProgramResult result = quillmere({word}, short_limit);
+        EXPECT_EQ(result.code, 1) << word;
+        EXPECT_EQ(result.err, "The Quillmere process did not answer in time.\n") << word;
+    }
+    ::kill(resident->pid(), SIGCONT);
+}
+
+TEST_F(Commands, LogShowsTheFileItselfWhenNoResidentCanBeReached) {
+    write_file(home.file("quillmere.log"), "first\nresident: could not listen on the socket\n");
+    // No resident can start: its output file cannot be opened.
+    std::filesystem::create_directory(home.file("resident.out"));
+    const ProgramResult result = quillmere({"log", "-n", "1"});
+    EXPECT_EQ(result.out, "resident: could not listen on the socket\n");
+    EXPECT_NE(result.code, 0);
+    EXPECT_FALSE(result.err.empty());
 }
 
 class Catalog : public Commands {

@@ -59,7 +59,10 @@ TEST(HookCommand, StartsNothingWhenNothingIsQueuedForTheSession) {
         std::optional<Json> queue;  // none: no state file
     };
     const Json queued_for_s = Json::array({item("S")});
+    const std::string deep = std::string(70000, '[') + std::string(70000, ']');
     const Case cases[] = {
+        {"input nested 70,000 levels", R"({"session_id":"S","permission_mode":)" + deep + "}", queued_for_s},
+        {"a NUL byte after the value", std::string("{\"session_id\":\"S\"}\0x", 20), queued_for_s},
         {"empty input", "", queued_for_s},
         {"not JSON", "stop", queued_for_s},
         {"an array", R"([{"session_id":"S"}])", queued_for_s},

@@ -13,6 +13,32 @@ TEST(Json, ParseRefusesTrailingTextAndAcceptsSurroundingBlanks) {
     EXPECT_EQ(*v, Json(42));
 }
 
+TEST(Json, ParseRefusesTextPastItsValueAndDeepNesting) {
+    using namespace std::string_literals;
+    const auto nested = [](std::size_t depth, char open, char close) {
+        return std::string(depth, open) + std::string(depth, close);
+    };
+    struct Case {
+        std::string text;
+        bool parses;
+    };
+    const Case cases[] = {
+        {"{\"op\":\"hello\"}\0junk"s, false},
+        {"{\"op\":\"hello\"}\0"s, false},
+        {"\"a\0b\""s, false},
+        {nested(util::max_json_depth, '[', ']'), true},
+        {nested(util::max_json_depth + 1, '[', ']'), false},
+        {"{\"id\":" + nested(70000, '[', ']') + "}", false},
+        // Brackets inside strings, escaped quotes included, are not nesting.
+        {"[\"" + std::string(2000, '[') + "\\\"{\"]", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::parse_json(c.text).has_value(), c.parses) << c.text.substr(0, 40);
+        EXPECT_EQ(util::parse_json_explained(c.text).has_value(), c.parses) << c.text.substr(0, 40);
+    }
+    EXPECT_EQ(util::parse_json_explained(nested(70000, '{', '}')).error(), "nested deeper than 512 levels");
+}
+
 TEST(Json, DumpReplacesInvalidUtf8) {
     Json v = Json::object();
     v["k"] = std::string("a\xff") + "b";

@@ -309,6 +309,18 @@ TEST_F(Resident, ReportsStaleOnceItsProgramFileIsReplacedOrDeleted) {
     }
 }
 
+TEST_F(Resident, ItsProgramMayLieOnAPathThatIsNotUtf8) {
+    const auto program = home.file("bin-\xff") / "quillmere";
+    std::filesystem::create_directories(program.parent_path());
+    std::filesystem::copy_file(QUILLMERE_BIN, program);
+    auto resident = start({.program = program.string()});
+    const Json hello = ask({{"op", "hello"}});
+    EXPECT_EQ(hello["stale"], Json(false));
+    EXPECT_NE(util::json_str(hello, "exe").find("bin-\uFFFD/quillmere"), std::string::npos) << hello;
+    std::filesystem::remove(program);
+    EXPECT_EQ(ask({{"op", "hello"}})["stale"], Json(true));
+}
+
 TEST_F(Resident, ReadsLinesAsTheyCome) {
     auto resident = start();
     {
@@ -331,6 +343,46 @@ TEST_F(Resident, ReadsLinesAsTheyCome) {
         EXPECT_EQ(client.read_line().value_or(""), R"({"ok":true,"lines":[],"v":2,"id":3})");
         EXPECT_TRUE(client.closed_without_data());
     }
+}
+
+TEST_F(Resident, RefusesLinesItCannotServeAndServesOthersOn) {
+    auto resident = start();
+    const std::string deep = std::string(70000, '[') + std::string(70000, ']');
+    struct Case {
+        std::string line;
+        const char* what;
+    };
+    const Case refused[] = {
+        {"{\"op\":\"hello\",\"id\":" + deep + "}\n", "an id nested 70,000 levels"},
+        {"{\"op\":\"api\",\"id\":1,\"body\":" + deep + "}\n", "a body nested 70,000 levels"},
+        {std::string("{\"op\":\"hello\",\"id\":2}\0junk\n", 27), "a NUL byte after the value"},
+    };
+    for (const auto& c : refused) {
+        auto client = connect();
+        ASSERT_TRUE(client.send_bytes(c.line)) << c.what;
+        const Json reply = util::parse_json(client.read_line().value_or("")).value_or(nullptr);
+        EXPECT_EQ(reply["ok"], Json(false)) << c.what;
+        EXPECT_EQ(reply["id"], Json(nullptr)) << c.what;
+    }
+
+    // A line over 1 MiB closes its own connection, and only that one.
+    auto other = connect();
+    {
+        auto client = connect();
+        client.send_bytes(std::string(1024 * 1024 + 1, 'x'));
+        EXPECT_TRUE(client.closed_without_data());
+    }
+    EXPECT_EQ(other.request({{"op", "hello"}, {"id", 3}})["ok"], Json(true));
+    EXPECT_TRUE(wait_until([&] { return !log_lines_with(home.path(), "sent a line over 1 MiB").empty(); }));
+    // A line of just under 1 MiB is still read.
+    {
+        auto client = connect();
+        const std::string padded = R"({"op":"hello","id":4,"pad":")" + std::string(1024 * 1024 - 40, 'p') + "\"}\n";
+        ASSERT_TRUE(client.send_bytes(padded));
+        const Json reply = util::parse_json(client.read_line().value_or("")).value_or(nullptr);
+        EXPECT_EQ(reply["id"], Json(4));
+    }
+    EXPECT_TRUE(resident->running());
 }
 
 TEST_F(Resident, ClosesConnectionsFromOtherUsers) {

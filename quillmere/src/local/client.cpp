@@ -90,6 +90,9 @@ asio::awaitable<TryOutcome> try_resident(const fs::path& socket) {
     auto conn = co_await connect(socket);
     if (!conn) co_return TryOutcome{};
     auto hello = co_await call(*conn, "hello", hello_args());
+    // A resident that takes connections and never answers still holds the
+    // data folder: another could not start in its place.
+    if (!hello && hello.error() == no_answer) co_return TryOutcome{std::nullopt, hello.error()};
     if (!hello) co_return TryOutcome{};
     if (resident_current(*hello)) co_return TryOutcome{std::move(*conn), std::nullopt};
     const ResidentVerdict verdict = resident_verdict(this_program(), *hello);

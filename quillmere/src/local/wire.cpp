@@ -1,5 +1,6 @@
 #include "local/wire.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,6 +9,8 @@
 #include <boost/asio/write.hpp>
 
 #include "util/cloexec_socket.h"
+#include "util/deadline.h"
+#include "util/env.h"
 #include "util/text.h"
 
 namespace asio = boost::asio;
@@ -30,6 +33,12 @@ std::optional<std::string> finish_line(std::string line) {
 asio::awaitable<std::optional<std::string>> read_line(LineStream& stream) {
     for (;;) {
         auto newline = stream.pending.find('\n', stream.scanned);
+        if (std::min(newline, stream.pending.size()) > stream.line_limit) {
+            stream.too_long = true;
+            stream.ended = true;
+            stream.pending.clear();
+            co_return std::nullopt;
+        }
         if (newline != std::string::npos) {
             std::string line = stream.pending.substr(0, newline);
             stream.pending.erase(0, newline + 1);
@@ -87,7 +96,18 @@ asio::awaitable<util::Result<Json>> read_reply(LocalConn& conn) {
     co_return std::move(*value);
 }
 
-asio::awaitable<util::Result<Json>> call_raw(LocalConn& conn, std::string_view op, Json args) {
+std::optional<std::chrono::milliseconds> reply_limit(std::string_view op) {
+    if (op == "wait" || op == "listen" || op == "watch") return std::nullopt;
+    const std::int64_t given = util::env_ms("QUILLMERE_REPLY_LIMIT_MS", -1);
+    if (given >= 0) return std::chrono::milliseconds(given);
+    if (op == "hello") return std::chrono::seconds(5);
+    if (op == "api") return std::chrono::seconds(700);
+    return std::chrono::seconds(60);
+}
+
+namespace {
+
+asio::awaitable<util::Result<Json>> exchange(LocalConn& conn, std::string op, Json args) {
     auto id = co_await send(conn, op, std::move(args));
     if (!id) co_return util::fail(id.error());
     for (;;) {
@@ -95,6 +115,17 @@ asio::awaitable<util::Result<Json>> call_raw(LocalConn& conn, std::string_view o
         if (!reply) co_return reply;
         if (reply->is_object() && util::as_u64(util::field(*reply, "id")) == *id) co_return reply;
     }
+}
+
+}  // namespace
+
+asio::awaitable<util::Result<Json>> call_raw(LocalConn& conn, std::string_view op, Json args) {
+    const auto limit = reply_limit(op);
+    auto exchanging = exchange(conn, std::string(op), std::move(args));
+    if (!limit) co_return co_await std::move(exchanging);
+    auto reply = co_await util::until_deadline(std::chrono::steady_clock::now() + *limit, std::move(exchanging));
+    if (!reply) co_return util::fail(std::string(no_answer));
+    co_return std::move(*reply);
 }
 
 asio::awaitable<util::Result<Json>> call(LocalConn& conn, std::string_view op, Json args) {

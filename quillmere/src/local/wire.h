@@ -2,6 +2,7 @@
 // The line protocol of quillmere.sock, both sides: one compact JSON object
 // per line, requests numbered per connection, replies matched by "id".
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,20 +24,28 @@ inline constexpr int protocol_version = 2;
 inline constexpr std::string_view went_away = "The Quillmere process went away.";
 inline constexpr std::string_view unreadable = "The Quillmere process said something unreadable.";
 inline constexpr std::string_view refused = "The Quillmere process refused it.";
+inline constexpr std::string_view no_answer = "The Quillmere process did not answer in time.";
 
 // A socket with its reading buffer: bytes read past the current line wait
 // here for the next one.
 struct LineStream {
-    explicit LineStream(Socket s) : socket(std::move(s)) {}
+    explicit LineStream(Socket s, std::size_t limit = std::string::npos) : socket(std::move(s)), line_limit(limit) {}
     Socket socket;
     std::string pending;
     std::size_t scanned = 0;  // bytes of `pending` known to hold no line feed
     bool ended = false;       // the end of input was seen: Asio would wait forever on another read
+    std::size_t line_limit;   // the longest line read, without its line feed
+    bool too_long = false;    // a line went past the limit: nothing more is read
 };
+
+// The longest request line the resident reads: one stuck or hostile client
+// cannot make it grow without bound.
+inline constexpr std::size_t request_line_limit = 1024 * 1024;
 
 // The next line without its "\n" and without one "\r" before it; the bytes
 // after the last "\n" at the end of input count as a last line. None at the
-// end of input, on a read error, or when the line is not valid UTF-8.
+// end of input, on a read error, when the line is not valid UTF-8, or when it
+// is longer than the stream's limit (`too_long` is then set).
 boost::asio::awaitable<std::optional<std::string>> read_line(LineStream& stream);
 
 // Writes the whole text; false when the write fails.
@@ -58,8 +67,15 @@ boost::asio::awaitable<util::Result<std::uint64_t>> send(LocalConn& conn, std::s
                                                          util::Json args);
 // Reads one line and parses it as JSON, whatever its kind.
 boost::asio::awaitable<util::Result<util::Json>> read_reply(LocalConn& conn);
+// How long a client waits for the reply to the op: 5 s for "hello", 700 s
+// for "api" (the service may hold a request 660 s), 60 s for the others;
+// QUILLMERE_REPLY_LIMIT_MS, when set, for all of them. None for the streams
+// ("wait", "listen", "watch"), whose waits keep their own rules.
+std::optional<std::chrono::milliseconds> reply_limit(std::string_view op);
+
 // Sends the request and returns its reply when "ok" is true; a refusal
-// becomes its "message".
+// becomes its "message". A reply that does not come within the op's
+// reply_limit fails with `no_answer`.
 boost::asio::awaitable<util::Result<util::Json>> call(LocalConn& conn, std::string_view op,
                                                       util::Json args);
 // As call, but returns the matching reply whatever its "ok".

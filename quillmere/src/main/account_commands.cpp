@@ -138,7 +138,11 @@ Command log_command(const ParsedArgs& args) {
     util::Json request = util::Json::object();
     request["n"] = n;
     const util::Result<util::Json> reply = co_await local::request("log", std::move(request));
-    if (!reply) co_return fail(reply.error());
+    if (!reply) {
+        // Most often the resident could not start, and its log says why.
+        for (const std::string& line : util::last_log_lines(n)) print_out(line + "\n");
+        co_return fail(reply.error());
+    }
     if (const util::Json* lines = util::field(*reply, "lines"); lines && lines->is_array()) {
         for (const util::Json& line : *lines) print_out((line.is_string() ? line.get<std::string>() : "") + "\n");
     }

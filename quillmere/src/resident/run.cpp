@@ -167,7 +167,7 @@ bool is_idle(ResidentState& state) {
 
 bool binary_changed(ResidentState& state) {
     if (!state.exe.stamp) return false;
-    const auto stamp = util::file_stamp(state.exe.path);
+    const auto stamp = util::file_stamp(state.exe.file);
     return !stamp || *stamp != *state.exe.stamp;
 }
 

@@ -74,7 +74,7 @@ ExeInfo exe_info() {
     std::filesystem::path path = executable_path().value_or(std::filesystem::path());
     std::error_code ec;
     if (auto real = std::filesystem::canonical(path, ec); !ec) path = real;
-    return {lossy_utf8(path.native()), file_stamp(path)};
+    return {lossy_utf8(path.native()), path, file_stamp(path)};
 }
 
 std::string program_command() {

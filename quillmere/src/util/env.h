@@ -37,7 +37,8 @@ std::uint64_t now_ms();
 std::optional<std::string> file_stamp(const std::filesystem::path& path);
 
 struct ExeInfo {
-    std::string path;                  // real path of the running program, lossy UTF-8
+    std::string path;                  // real path of the running program, lossy UTF-8: for display
+    std::filesystem::path file;        // the same path with its own bytes: for looking at the file
     std::optional<std::string> stamp;  // file_stamp of that path
 };
 ExeInfo exe_info();

@@ -1,5 +1,7 @@
 #include "util/json.h"
 
+#include <fmt/format.h>
+
 namespace util {
 
 namespace {
@@ -29,6 +31,9 @@ struct ErrorOnlySax : nlohmann::json_sax<Json> {
 
 std::expected<Json, std::string> parse_json_explained(std::string_view text) {
     if (auto value = parse_json<Json>(text)) return std::move(*value);
+    if (text.find('\0') != std::string_view::npos) return std::unexpected("a NUL byte in the text");
+    if (!json_detail::parsable_shape(text))
+        return std::unexpected(fmt::format("nested deeper than {} levels", max_json_depth));
     ErrorOnlySax sax;
     Json::sax_parse(text.begin(), text.end(), &sax);
     std::string reason = sax.error.empty() ? "not one JSON value" : sax.error;
@@ -44,6 +49,36 @@ std::string dump_pretty(const Json& value) {
 }
 
 namespace json_detail {
+
+bool parsable_shape(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return false;
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;  // the escaped character cannot end the string
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        switch (c) {
+            case '"':
+                in_string = true;
+                break;
+            case '[':
+            case '{':
+                if (++depth > max_json_depth) return false;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default:
+                break;
+        }
+    }
+    return true;
+}
 
 std::optional<std::string> unescape_token(std::string_view token) {
     std::string out;

@@ -20,10 +20,23 @@ using Json = nlohmann::ordered_json;
 template <class J>
 concept JsonType = nlohmann::detail::is_basic_json<J>::value;
 
+// How deep arrays and objects may nest in JSON the program reads. Writing a
+// value back recurses once per level, so deeper input could overflow the
+// stack; nothing the program exchanges comes near this.
+inline constexpr std::size_t max_json_depth = 512;
+
+namespace json_detail {
+// Whether the text may go to the parser: no NUL byte (the parser would stop
+// there and take what came before as the whole text) and nesting no deeper
+// than max_json_depth.
+bool parsable_shape(std::string_view text);
+}  // namespace json_detail
+
 // Parses one JSON value (white space around it allowed); none when the text
-// is not exactly one value.
+// is not exactly one value, or nests deeper than max_json_depth.
 template <JsonType J = Json>
 std::optional<J> parse_json(std::string_view text) {
+    if (!json_detail::parsable_shape(text)) return std::nullopt;
     J value = J::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "util/env.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace util {
@@ -64,10 +65,26 @@ std::string format_line(std::string_view tag, std::string_view message) {
                        text);
 }
 
+std::filesystem::path log_path() { return data_dir() / "quillmere.log"; }
+
+// The last n lines of the text; a "\r" before a line feed is left out.
+std::vector<std::string> last_lines(std::string_view text, std::uint64_t n) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto newline = text.find('\n');
+        std::string_view line = text.substr(0, newline);
+        if (newline != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    }
+    const std::size_t first = lines.size() > n ? lines.size() - n : 0;
+    return {lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end()};
+}
+
 }  // namespace
 
 void log_line(std::string_view tag, std::string_view message) {
-    const std::filesystem::path path = data_dir() / "quillmere.log";
+    const std::filesystem::path path = log_path();
     int fd = open_log(path);
     if (fd < 0) return;
     rotate_if_full(fd, path);
@@ -80,6 +97,12 @@ void log_line(std::string_view tag, std::string_view message) {
         else if (n == 0 || errno != EINTR) break;
     }
     close(fd);
+}
+
+std::vector<std::string> last_log_lines(std::uint64_t n) {
+    auto bytes = read_file(log_path());
+    if (!bytes || !*bytes || !is_valid_utf8(**bytes)) return {};
+    return last_lines(**bytes, n);
 }
 
 std::string format_time(std::int64_t ms) {

@@ -48,13 +48,8 @@ Json switch_record(const Json& request) {
 }
 
 Json read_log(const Json& request) {
-    const std::uint64_t n = count_arg(request, "n", 50);
-    // A log that cannot be read, or is not UTF-8, lists nothing.
-    auto bytes = util::read_file(util::data_dir() / "quillmere.log");
-    std::string text;
-    if (bytes && *bytes && util::is_valid_utf8(**bytes)) text = std::move(**bytes);
     Json reply = ok_reply();
-    reply["lines"] = last_lines(text, n);
+    reply["lines"] = util::last_log_lines(count_arg(request, "n", 50));
     return reply;
 }
 
@@ -150,21 +145,6 @@ bool switch_arg(const Json& request, std::string_view key) {
 
 std::string by_arg(const Json& request, std::string_view fallback) {
     return util::as_str(util::field(request, "by")).value_or(std::string(fallback));
-}
-
-Json last_lines(std::string_view text, std::uint64_t n) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto newline = text.find('\n');
-        std::string_view line = text.substr(0, newline);
-        if (newline != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
-    }
-    Json out = Json::array();
-    const std::size_t first = lines.size() > n ? lines.size() - n : 0;
-    for (std::size_t i = first; i < lines.size(); ++i) out.push_back(std::string(lines[i]));
-    return out;
 }
 
 std::size_t remove_by_id_session(std::vector<Json>& entries, std::string_view id, std::string_view session) {

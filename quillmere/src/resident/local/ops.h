@@ -63,9 +63,6 @@ bool switch_arg(const util::Json& request, std::string_view key);
 // else the default.
 std::string by_arg(const util::Json& request, std::string_view fallback);
 
-// The last n lines of the log text, oldest first; "\r\n" ends a line like "\n".
-util::Json last_lines(std::string_view text, std::uint64_t n);
-
 // Removes the entries whose "id" text is `id` (when not empty) or whose
 // "session" text is `session` (when not empty); the count removed.
 std::size_t remove_by_id_session(std::vector<util::Json>& entries, std::string_view id, std::string_view session);

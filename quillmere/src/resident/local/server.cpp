@@ -6,9 +6,12 @@
 
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "resident/local/ops.h"
 #include "resident/state/state.h"
 #include "util/env.h"
+#include "util/log.h"
 
 using util::Json;
 
@@ -117,7 +120,7 @@ Task<void> connection_task(std::shared_ptr<ResidentState> state, local::Socket s
 Task<void> serve_connection(std::shared_ptr<ResidentState> state, local::Socket socket) {
     ActiveConnection active(*state);
     const PeerCredentials peer = peer_credentials(socket.native_handle());
-    Connection conn{local::LineStream(std::move(socket)), peer.pid};
+    Connection conn{local::LineStream(std::move(socket), local::request_line_limit), peer.pid};
     // Only the resident's own user may talk to it; anyone else, or a peer
     // whose user cannot be told, is closed without a word.
     if (peer.uid == ::geteuid()) {
@@ -129,6 +132,8 @@ Task<void> serve_connection(std::shared_ptr<ResidentState> state, local::Socket 
             if (!go_on) break;
         }
     }
+    if (conn.stream.too_long)
+        util::log_line("", fmt::format("a local connection (pid {}) sent a line over 1 MiB; it is closed", peer.pid));
     end_connection(conn.stream.socket);
 }
 
