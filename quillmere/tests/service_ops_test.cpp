@@ -370,8 +370,8 @@ TEST_F(ServiceOps, ResumeUnpausesOrPassesTheRefusalOn) {
 
 TEST_F(ServiceOps, SubscriptionIdsStayInTheirPathSegment) {
     adopt("personal");
-    const std::string injected[] = {"x\r\nX-Evil: 1", "../triggers?mine=1", ".."};
-    const std::string encoded[] = {"x%0D%0AX-Evil%3A%201", "..%2Ftriggers%3Fmine%3D1", "%2E%2E"};
+    const std::string injected[] = {"x\r\nX-Evil: 1", "../triggers?mine=1", "...x"};
+    const std::string encoded[] = {"x%0D%0AX-Evil%3A%201", "..%2Ftriggers%3Fmine%3D1", "...x"};
     for (std::size_t i = 0; i < std::size(injected); ++i) {
         fake_.clear_requests();
         op("cancel", Json::object({{"sub", injected[i]}}));
@@ -384,8 +384,16 @@ TEST_F(ServiceOps, SubscriptionIdsStayInTheirPathSegment) {
             EXPECT_EQ(request.header("X-Evil"), nullptr);
         }
     }
-    EXPECT_EQ(op("cancel", Json::object({{"sub", ""}})),
-              Json::object({{"ok", false}, {"message", "No wait or subscription id was given."}}));
+    // An id that names the collection itself, or its parent, goes nowhere.
+    fake_.clear_requests();
+    for (const std::string id : {"", ".", "..", "..."}) {
+        for (const std::string name : {"cancel", "hold", "resume"}) {
+            EXPECT_EQ(op(name, Json::object({{"sub", id}})),
+                      Json::object({{"ok", false}, {"message", "No wait or subscription id was given."}}))
+                << name << " " << id;
+        }
+    }
+    EXPECT_TRUE(fake_.requests().empty());
 }
 
 // ----------------------------------------------------------------- logout

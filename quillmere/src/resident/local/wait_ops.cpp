@@ -22,7 +22,11 @@ namespace {
 std::string subscription_path(std::string_view id) { return "/subscriptions/" + util::path_segment(id); }
 
 
-// An empty id would name the whole collection of subscriptions.
+// An empty id would name the whole collection of subscriptions, and so would
+// one made only of dots: servers read "." and ".." (escaped or not) as the
+// path's own dot segments.
+bool names_no_subscription(std::string_view id) { return id.find_first_not_of('.') == std::string_view::npos; }
+
 Json no_id_given() { return refusal("No wait or subscription id was given."); }
 
 // A refusal that carries the service's status, and an error code when given.
@@ -107,7 +111,7 @@ Task<Json> op_hold(std::shared_ptr<ResidentState> state, std::string team, Json 
     auto space = resolve_space(*state, team);
     if (!space) co_return not_signed_in(team);
     const std::string sub = util::json_str(request, "sub");
-    if (sub.empty()) co_return no_id_given();
+    if (names_no_subscription(sub)) co_return no_id_given();
 
     if (!known_here(*state, sub, *space)) {
         std::string method = "GET", path = subscription_path(sub);
@@ -149,7 +153,7 @@ Task<Json> op_hold(std::shared_ptr<ResidentState> state, std::string team, Json 
 Task<Json> op_cancel(std::shared_ptr<ResidentState> state, std::string, Json request) {
     const std::string space = record_space(*state, request);
     const std::string sub = util::json_str(request, "sub");
-    if (sub.empty()) co_return no_id_given();
+    if (names_no_subscription(sub)) co_return no_id_given();
 
     if (known_here(*state, sub, space)) {
         unsigned status = 0;
@@ -199,7 +203,7 @@ Task<Json> op_cancel(std::shared_ptr<ResidentState> state, std::string, Json req
 Task<Json> op_resume(std::shared_ptr<ResidentState> state, std::string, Json request) {
     const std::string space = record_space(*state, request);
     const std::string sub = util::json_str(request, "sub");
-    if (sub.empty()) co_return no_id_given();
+    if (names_no_subscription(sub)) co_return no_id_given();
 
     std::string method = "PATCH", path = subscription_path(sub);
     std::optional<Json> body = Json::object({{"resume", true}});
