@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <future>
+#include <memory>
+#include <vector>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -120,8 +122,11 @@ TEST(Loopback, ReadsTheTargetOfARequestHead) {
         {"", "/", {}},
         {"GET", "/", {}},
         {"\xE2\x80\x83GET\xC2\xA0/callback?state=S\r\n", "/callback", {{"state", "S"}}},
-        {"GET //bad^host/callback?state=S HTTP/1.1\r\n\r\n", "", {}},
+        {"GET //bad^host/callback?state=S HTTP/1.1\r\n\r\n", "//bad^host/callback", {{"state", "S"}}},
         {"GET .evil.example/callback?state=S HTTP/1.1\r\n\r\n", "", {}},
+        // Queries as browsers send them, with what a strict URL grammar refuses.
+        {"GET /callback?state=S&code=a|b[c]{d}^e`f%g%zz HTTP/1.1\r\n\r\n", "/callback",
+         {{"state", "S"}, {"code", "a|b[c]{d}^e`f%g%zz"}}},
     };
     for (const auto& c : cases) {
         std::string path;
@@ -181,6 +186,27 @@ TEST(Loopback, AConnectionThatSendsNothingCannotHoldUpTheCallback) {
     EXPECT_EQ(accepted->query.at("code"), "c");
     served.answer_redirect(accepted->connection, "https://site.example/ok");
     EXPECT_EQ(browser.get(), oauth::redirect_response("https://site.example/ok"));
+}
+
+TEST(Loopback, SilentConnectionsAreServedSideBySideWithTheCallback) {
+    // Each silent connection would hold the callback up by the whole head
+    // limit if connections were served one after another.
+    ScopedEnv limit("QUILLMERE_LOOPBACK_HEAD_MS", "60000");
+    Served served;
+    const auto port = served.listener.port();
+    auto waiting = served.start(oauth::check_redirect(served.listener, "S"));
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < 3; ++i) {
+        silent.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    EXPECT_EQ(exchange(port, "GET /favicon.ico HTTP/1.1\r\n\r\n"), kRefusal);
+    RawClient browser(port);
+    browser.send("GET /callback?code=x|y&state=S HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    auto accepted = waiting.get();
+    ASSERT_TRUE(accepted) << accepted.error();
+    EXPECT_EQ(accepted->query.at("code"), "x|y");
 }
 
 TEST(Loopback, TheRetryWaitTakesOnlyAgain) {

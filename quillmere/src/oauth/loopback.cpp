@@ -7,8 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -16,6 +21,7 @@
 
 #include "util/cloexec_socket.h"
 #include "util/deadline.h"
+#include "util/doorbell.h"
 #include "util/env.h"
 #include "util/platform.h"
 #include "util/text.h"
@@ -127,17 +133,23 @@ std::chrono::milliseconds request_head_limit() {
 void read_target(std::string_view head, std::string& path, util::QueryMap& query) {
     const std::string text = util::lossy_utf8(head);
     const auto parts = words(text, 2);
-    const std::string target = parts.size() == 2 ? std::string(parts[1]) : "/";
+    std::string_view target = parts.size() == 2 ? parts[1] : "/";
     path.clear();
     query.clear();
-    auto url = util::parse_url("http://127.0.0.1" + target);
-    if (!url) return;
-    const auto question = url->resource.find('?');
-    path = url->resource.substr(0, question);
-    if (question != std::string::npos) query = util::query_pairs(std::string_view(url->resource).substr(question + 1));
+    // Read as browsers send it: only "?" and "#" end the path, and the query
+    // is taken as it comes, with the characters a strict URL grammar refuses
+    // ("|", "[", "{", "^", a stray "%" ...).
+    if (!target.starts_with('/')) return;
+    target = target.substr(0, target.find('#'));
+    const auto question = target.find('?');
+    path = std::string(target.substr(0, question));
+    if (question != std::string_view::npos) query = util::query_pairs(target.substr(question + 1));
 }
 
-asio::awaitable<util::Result<AcceptedRequest>> accept_one(LoopbackListener& listener) {
+namespace {
+
+// Accepts the next connection, close-on-exec.
+asio::awaitable<util::Result<BrowserConnection>> accept_connection(LoopbackListener& listener) {
     auto& acceptor = listener.impl().acceptor;
     int fd = -1;
     while (fd < 0) {
@@ -150,38 +162,87 @@ asio::awaitable<util::Result<AcceptedRequest>> accept_one(LoopbackListener& list
     }
     auto impl = std::make_unique<BrowserConnection::Impl>(tcp::socket(acceptor.get_executor()));
     if (auto ec = util::adopt(impl->socket, tcp::v4(), fd); ec) co_return util::fail(ec.message());
-    AcceptedRequest request{BrowserConnection(std::move(impl)), {}, {}};
+    co_return BrowserConnection(std::move(impl));
+}
+
+// The connection's request head, read within the head limit. A connection
+// that does not send its head in time gets an empty path: refused, so that it
+// cannot hold up the browser's own request.
+asio::awaitable<AcceptedRequest> read_request(BrowserConnection connection) {
+    AcceptedRequest request{std::move(connection), {}, {}};
     const auto until = std::chrono::steady_clock::now() + request_head_limit();
     auto reading = read_head(request.connection.impl().socket);
     auto head = co_await util::until_deadline(until, std::move(reading));
-    // A connection that does not send its head in time gets an empty path:
-    // refused, so that it cannot hold up the browser's own request.
     if (head) read_target(*head, request.path, request.query);
     co_return request;
 }
 
-asio::awaitable<util::Result<AcceptedRequest>> check_redirect(LoopbackListener& listener, std::string state) {
+using Wanted = std::function<bool(const AcceptedRequest&)>;
+
+// One wait for a request, shared with the connections it accepted: they are
+// served side by side, each within its own head limit.
+struct RequestWait {
+    Wanted wanted;
+    std::optional<AcceptedRequest> found;
+    bool over = false;  // the waiter went away (found, or cancelled)
+    util::Doorbell came;
+};
+
+// Marks the wait over when the waiter's frame goes, cancelled or not.
+struct WaitOver {
+    std::shared_ptr<RequestWait> wait;
+    ~WaitOver() { wait->over = true; }
+};
+
+// Hands a wanted request to the waiter while it waits; refuses any other,
+// and every request that comes once the waiter has gone.
+asio::awaitable<void> serve_browser(std::shared_ptr<RequestWait> wait, BrowserConnection connection) {
+    AcceptedRequest request = co_await read_request(std::move(connection));
+    if (!wait->over && !wait->found && wait->wanted(request)) {
+        wait->found = std::move(request);
+        wait->came.ring();
+        co_return;
+    }
+    std::string status = "400 Bad Request";
+    std::string message = kRefusalText;
+    co_await answer_html(request.connection, std::move(status), std::move(message));
+}
+
+// Accepts until an accept fails; each connection is served by a task of its
+// own on the waiter's executor, which the wait's record is confined to.
+asio::awaitable<util::Result<void>> accept_for(LoopbackListener& listener, std::shared_ptr<RequestWait> wait) {
+    const auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        auto request = co_await accept_one(listener);
-        if (!request) co_return request;
-        const auto given = request->query.find("state");
-        const bool wanted = request->path == "/callback" && given != request->query.end() && given->second == state;
-        if (wanted) co_return request;
-        std::string status = "400 Bad Request";
-        std::string message = kRefusalText;
-        co_await answer_html(request->connection, std::move(status), std::move(message));
+        auto connection = co_await accept_connection(listener);
+        if (!connection) co_return util::fail(connection.error());
+        asio::co_spawn(executor, serve_browser(wait, std::move(*connection)), asio::detached);
     }
 }
 
+asio::awaitable<util::Result<AcceptedRequest>> first_request(LoopbackListener& listener, Wanted wanted) {
+    using namespace asio::experimental::awaitable_operators;
+    auto wait = std::make_shared<RequestWait>();
+    wait->wanted = std::move(wanted);
+    const WaitOver over{wait};
+    auto racing = accept_for(listener, wait) || wait->came.wait();
+    auto ended = co_await std::move(racing);
+    if (ended.index() == 0) co_return util::fail(std::get<0>(ended).error());
+    co_return std::move(*wait->found);
+}
+
+}  // namespace
+
+asio::awaitable<util::Result<AcceptedRequest>> check_redirect(LoopbackListener& listener, std::string state) {
+    Wanted wanted = [state = std::move(state)](const AcceptedRequest& request) {
+        const auto given = request.query.find("state");
+        return request.path == "/callback" && given != request.query.end() && given->second == state;
+    };
+    co_return co_await first_request(listener, std::move(wanted));
+}
+
 asio::awaitable<util::Result<AcceptedRequest>> read_redirect(LoopbackListener& listener) {
-    for (;;) {
-        auto request = co_await accept_one(listener);
-        if (!request) co_return request;
-        if (request->path == "/again") co_return request;
-        std::string status = "400 Bad Request";
-        std::string message = kRefusalText;
-        co_await answer_html(request->connection, std::move(status), std::move(message));
-    }
+    Wanted wanted = [](const AcceptedRequest& request) { return request.path == "/again"; };
+    co_return co_await first_request(listener, std::move(wanted));
 }
 
 std::string html_response(std::string_view status, std::string_view message) {

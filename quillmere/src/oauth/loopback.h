@@ -1,8 +1,9 @@
 #pragma once
 // The loopback listener on 127.0.0.1 that the browser comes back to at
 // sign-in ("/callback") and, for the application, to try again ("/again").
-// One connection at a time: accept, read the request head, answer with a
-// small page or a redirect, close.
+// Connections are served side by side, each with its own limit on the time
+// its request head may take: accept, read the head, answer with a small page
+// or a redirect, close.
 
 #include <chrono>
 #include <cstdint>
@@ -68,17 +69,14 @@ util::Result<LoopbackListener> open_listener(const boost::asio::any_io_executor&
 // it is refused: QUILLMERE_LOOPBACK_HEAD_MS, 10 s by default.
 std::chrono::milliseconds request_head_limit();
 
-// Accepts the next connection and reads its request head (at most 16384
-// bytes). A connection that sends no complete head in time gets an empty
-// path, so that the waits below refuse it and go on.
-boost::asio::awaitable<util::Result<AcceptedRequest>> accept_one(LoopbackListener& listener);
-
-// The target of a request head: its path and query pairs.
+// The target of a request head: its path and query pairs, read leniently as
+// browsers send them. The path is empty when the target does not start with "/".
 void read_target(std::string_view head, std::string& path, util::QueryMap& query);
 
 // The first request for "/callback" whose "state" is the expected one; every
-// other request is refused with 400 and the wait goes on. Ends only with an
-// accept failure; callers bound it with a deadline.
+// other request, and every connection that sends no complete head within
+// request_head_limit, is refused with 400 and the wait goes on. Ends only
+// with an accept failure; callers bound it with a deadline.
 boost::asio::awaitable<util::Result<AcceptedRequest>> check_redirect(LoopbackListener& listener,
                                                                      std::string state);
 // The same for the first request for "/again", whatever its query.
