@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 
-
 #include "local/client.h"
 #include "resident/state/state_file.h"
 #include "util/deadline.h"
@@ -71,24 +70,27 @@ std::string answer_line(const std::string& word, const std::string& text) {
     return util::dump(answer) + "\n";
 }
 
+std::string session_of(const Json& input) { return util::as_str(util::field(input, "session_id")).value_or(""); }
+
 }  // namespace
 
-asio::awaitable<std::string> take(Json input, std::string by) {
-    const std::string session = util::as_str(util::field(input, "session_id")).value_or("");
-    if (session.empty()) co_return std::string();
-    if (!queued_for(session) && !local::probe()) co_return std::string();
-    co_return co_await ask_within_deadline(take_args(input, session, by));
-}
-
-asio::awaitable<int> run_hook(std::string word) {
+std::variant<int, Invocation> prepare(std::string word) {
     if (word != "stop" && word != "prompt") {
         std::fprintf(stderr, "%s\n", usage);
-        co_return 2;
+        return 2;
     }
-    const Json input = util::read_stdin_json();
-    const std::string text = co_await take(input, word == "stop" ? "stop hook" : "prompt hook");
+    Json input = util::read_stdin_json();
+    const std::string session = session_of(input);
+    if (session.empty() || (!queued_for(session) && !local::probe())) return 0;
+    return Invocation{std::move(word), std::move(input)};
+}
+
+asio::awaitable<int> run_hook(Invocation hook) {
+    const bool stop = hook.word == "stop";
+    Json args = take_args(hook.input, session_of(hook.input), stop ? "stop hook" : "prompt hook");
+    const std::string text = co_await ask_within_deadline(std::move(args));
     if (!text.empty()) {
-        const std::string line = answer_line(word, text);
+        const std::string line = answer_line(hook.word, text);
         std::fwrite(line.data(), 1, line.size(), stdout);
     }
     co_return 0;

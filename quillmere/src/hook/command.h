@@ -4,6 +4,7 @@
 // failure to Claude Code.
 
 #include <string>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,15 +12,22 @@
 
 namespace hook {
 
-// Runs the hook named by the word after "hook" (empty when there is none);
-// prints one answer line or nothing. Gives 2 for any word but "stop" and
-// "prompt", else 0.
-boost::asio::awaitable<int> run_hook(std::string word);
+// One run of the hook: its word ("stop" or "prompt") and the JSON Claude
+// Code gave on standard input (null when it was not JSON).
+struct Invocation {
+    std::string word;
+    util::Json input;
+};
 
-// The text the resident hands the input's session ("stop hook" or "prompt
-// hook" taking it); the empty text when there is nothing, whatever the
-// reason. Starts a resident only when state.json shows an untaken item of
-// the session.
-boost::asio::awaitable<std::string> take(util::Json input, std::string by);
+// Reads standard input and settles what needs no resident, with no thread
+// or event loop: the exit code when the hook is done (2, with the usage line
+// printed, for any word but "stop" and "prompt"; 0 when the input names no
+// session, or state.json holds no untaken item of it and no resident
+// listens), else the invocation that asks the resident.
+std::variant<int, Invocation> prepare(std::string word);
+
+// Asks the resident for the session's wakes within 8 s and prints one answer
+// line or nothing. Always 0.
+boost::asio::awaitable<int> run_hook(Invocation hook);
 
 }  // namespace hook

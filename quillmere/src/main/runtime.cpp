@@ -13,6 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "util/threads.h"
+
 namespace main {
 
 namespace {
@@ -55,8 +57,11 @@ void run_to_exit(std::function<boost::asio::awaitable<int>()> task, unsigned thr
         }
         end_process(code);
     });
-    for (unsigned i = 1; i < threads; ++i) std::thread([io] { io->run(); }).detach();
-    io->run();
+    // A failure that escapes a handler is logged and ends the process, rather
+    // than leaving the others to run on with a thread fewer.
+    const auto serve = [io] { util::run_or_end("task thread", [io] { io->run(); }); };
+    for (unsigned i = 1; i < threads; ++i) std::thread(serve).detach();
+    serve();
     end_process(0);
 }
 
