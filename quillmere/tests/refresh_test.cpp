@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "resident/state/state.h"
@@ -15,9 +18,11 @@
 #include "support/fake_refresh.h"
 #include "support/fake_service.h"
 #include "support/run_async.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "util/addresses.h"
 #include "util/env.h"
+#include "util/tasks.h"
 
 using namespace testing_support;
 using util::Json;
@@ -39,7 +44,7 @@ public:
     }
     void remove(const std::string& key) const override { files_.remove(key); }
     std::string_view name() const override { return resident::file_store_name; }
-    bool fail_writes = false;
+    std::atomic<bool> fail_writes = false;
 
 private:
     resident::FileStore files_;
@@ -192,6 +197,38 @@ TEST_F(Refresh, ARotatedTokenTheStoreRefusesIsKeptAndUsedNext) {
     EXPECT_FALSE(link().unsaved_refresh_token);
     EXPECT_EQ(keychain_entries(), 0u);
     EXPECT_EQ(refresh_.count(), 2u);
+}
+
+namespace {
+
+// Refreshes while the store refuses writes, then lets the store take them
+// and waits, with no further refresh, until the rotated token is kept (at
+// most 2 s).
+boost::asio::awaitable<void> refresh_then_heal(std::shared_ptr<resident::ResidentState> state,
+                                               std::shared_ptr<FlakyStore> store) {
+    state->executor = co_await boost::asio::this_coro::executor;
+    store->fail_writes = true;
+    auto refreshed = co_await resident::refresh_token(state, "T1", false);
+    EXPECT_TRUE(refreshed);
+    store->fail_writes = false;
+    for (int i = 0; i < 200; ++i) {
+        const bool unsaved = state->links.with([](resident::Links& links) {
+            return links["T1"].unsaved_refresh_token.has_value();
+        });
+        if (!unsaved) break;
+        co_await util::sleep_ms(10);
+    }
+    state->executor = nullptr;
+}
+
+}  // namespace
+
+TEST_F(Refresh, ARefusedRotatedTokenIsWrittenAgainWithoutWaitingForTheNextRefresh) {
+    ScopedEnv retry("QUILLMERE_TOKEN_RETRY_MS", "50");
+    run_async(refresh_then_heal(state_, store_), 1);
+    EXPECT_EQ(stored(), "rt-T1-2");
+    EXPECT_FALSE(link().unsaved_refresh_token);
+    EXPECT_EQ(refresh_.count(), 1u);
 }
 
 TEST_F(Refresh, ForcedRefreshesAreSpacedAMinuteApart) {

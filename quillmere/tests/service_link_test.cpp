@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <random>
+#include <set>
+#include <thread>
 
 #include "resident/service/service_link.h"
 #include "support/fake_auth.h"
@@ -213,6 +217,93 @@ TEST_F(ServiceLink, ADeliveryIsQueuedOnceAndEachCopyGetsAReceipt) {
     EXPECT_EQ(util::json_str(handed, "subscription"), "s1");
     EXPECT_EQ(util::json_str(handed, "outcome"), "handed");
     EXPECT_EQ(util::json_str(handed, "by"), "stop hook");
+}
+
+TEST_F(ServiceLink, DeliveriesKeepTheirOrderInTheQueueAndInTheirReceipts) {
+    seed(held_sub());
+    auto resident = start();
+    ASSERT_TRUE(stream.wait_for_messages(2));
+    constexpr std::size_t count = 300;
+    for (std::size_t i = 0; i < count; ++i) stream.push(delivery("d" + std::to_string(i)));
+    ASSERT_TRUE(wait_until([&] { return received("ack").size() >= count; }, 20s));
+    std::vector<std::string> receipts;
+    for (const auto& ack : received("ack")) receipts.push_back(util::json_str(ack, "id"));
+    std::vector<std::string> queued;
+    for (const auto& item : state_file()["queue"]) queued.push_back(util::json_str(item, "id"));
+    std::vector<std::string> pushed;
+    for (std::size_t i = 0; i < count; ++i) pushed.push_back("d" + std::to_string(i));
+    EXPECT_EQ(receipts, pushed);
+    EXPECT_EQ(queued, pushed);
+}
+
+TEST_F(ServiceLink, ARepeatAfterAFailedSaveIsReceiptedOnceTheDiskIsBack) {
+    seed(held_sub());
+    auto resident = start();
+    ASSERT_TRUE(stream.wait_for_messages(2));
+    // A folder in the state file's place: every save fails.
+    std::filesystem::remove(home.file("state.json"));
+    std::filesystem::create_directory(home.file("state.json"));
+    stream.push(delivery("d1"));
+    ASSERT_TRUE(log_has("could not save the state"));
+    stream.push(delivery("d1"));
+    ASSERT_TRUE(log_has("could not save the state", 2));
+    EXPECT_TRUE(received("ack").empty());
+
+    std::filesystem::remove(home.file("state.json"));
+    stream.push(delivery("d1"));
+    ASSERT_TRUE(wait_received("ack", 1));
+    EXPECT_EQ(util::json_str(received("ack")[0], "id"), "d1");
+    EXPECT_EQ(state_file()["queue"].size(), 1u);
+}
+
+TEST_F(ServiceLink, EveryDeliveryWithAReceiptOutlivesAKillAtAnyMoment) {
+    seed(held_sub());
+    // Writes a killed resident would have left half done, of the state and
+    // of the token store: gone once a resident has started.
+    write_file(home.file("state.tmp123-4"), "{");
+    write_file(home.file("tokens/x.tmp55-0"), "partial");
+    write_file(home.file("tokens/keep.tmp"), "not a temporary of ours");
+
+    const unsigned seed_value = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed_value));
+    std::mt19937 random(seed_value);
+    std::set<std::string> receipted;
+    int next = 0;
+    for (std::uint64_t round = 1; round <= 20; ++round) {
+        auto resident = start();
+        if (round == 1) {
+            EXPECT_FALSE(std::filesystem::exists(home.file("state.tmp123-4")));
+            EXPECT_FALSE(std::filesystem::exists(home.file("tokens/x.tmp55-0")));
+            EXPECT_TRUE(std::filesystem::exists(home.file("tokens/keep.tmp")));
+        }
+        ASSERT_TRUE(wait_received("hold", round)) << "round " << round;
+        std::atomic<bool> pushing{true};
+        std::thread pusher([&] {
+            while (pushing.load()) {
+                stream.push(delivery("d" + std::to_string(next++)));
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+        ::kill(resident->pid(), SIGKILL);
+        EXPECT_FALSE(resident->wait_exit().has_value());  // reaped: ended by the signal
+        pushing.store(false);
+        pusher.join();
+        // Every receipt the resident sent has reached the stand-in once its
+        // side of the connection is gone.
+        ASSERT_TRUE(wait_until([&] { return stream.open_count() == 0; })) << "round " << round;
+        for (const auto& ack : received("ack")) receipted.insert(util::json_str(ack, "id"));
+
+        Json state = state_file();
+        ASSERT_TRUE(state.is_object()) << "round " << round << ": state.json does not parse";
+        std::set<std::string> kept;
+        for (const char* list : {"queue", "wakelog"}) {
+            for (const auto& entry : state[list]) kept.insert(util::json_str(entry, "id"));
+        }
+        for (const auto& id : state["seen"]) kept.insert(id.is_string() ? id.get<std::string>() : "");
+        for (const auto& id : receipted) EXPECT_TRUE(kept.contains(id)) << id << " was receipted, then lost in round " << round;
+    }
+    EXPECT_GT(receipted.size(), 20u);
 }
 
 TEST_F(ServiceLink, ExpiredBringsANewAuthOnTheOpenSocket) {
