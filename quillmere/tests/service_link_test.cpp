@@ -219,7 +219,7 @@ TEST_F(ServiceLink, ADeliveryIsQueuedOnceAndEachCopyGetsAReceipt) {
     EXPECT_EQ(util::json_str(handed, "by"), "stop hook");
 }
 
-TEST_F(ServiceLink, DeliveriesKeepTheirOrderWhenTakenInAndInTheirReceipts) {
+TEST_F(ServiceLink, DeliveriesKeepTheirOrderInTheQueueAndInTheirReceipts) {
     seed(held_sub());
     auto resident = start();
     ASSERT_TRUE(stream.wait_for_messages(2));
@@ -228,14 +228,13 @@ TEST_F(ServiceLink, DeliveriesKeepTheirOrderWhenTakenInAndInTheirReceipts) {
     ASSERT_TRUE(wait_until([&] { return received("ack").size() >= count; }, 20s));
     std::vector<std::string> receipts;
     for (const auto& ack : received("ack")) receipts.push_back(util::json_str(ack, "id"));
-    // The queue may hand its items on meanwhile; the wake log gets each
-    // delivery's entry in the same step that queues it, in intake order.
-    std::vector<std::string> taken_in;
-    for (const auto& entry : state_file()["wakelog"]) taken_in.push_back(util::json_str(entry, "id"));
+    std::vector<std::string> queued;
+    Json state = state_file();
+    for (const auto& item : state["queue"]) queued.push_back(util::json_str(item, "id"));
     std::vector<std::string> pushed;
     for (std::size_t i = 0; i < count; ++i) pushed.push_back("d" + std::to_string(i));
     EXPECT_EQ(receipts, pushed);
-    EXPECT_EQ(taken_in, pushed);
+    EXPECT_EQ(queued, pushed);
 }
 
 TEST_F(ServiceLink, ARepeatAfterAFailedSaveIsReceiptedOnceTheDiskIsBack) {
