@@ -273,8 +273,11 @@ TEST_F(ServiceLink, EveryDeliveryWithAReceiptOutlivesAKillAtAnyMoment) {
     for (std::uint64_t round = 1; round <= 20; ++round) {
         auto resident = start();
         if (round == 1) {
-            EXPECT_FALSE(std::filesystem::exists(home.file("state.tmp123-4")));
-            EXPECT_FALSE(std::filesystem::exists(home.file("tokens/x.tmp55-0")));
+            // Removed just after the socket listens.
+            EXPECT_TRUE(wait_until([&] {
+                return !std::filesystem::exists(home.file("state.tmp123-4")) &&
+                       !std::filesystem::exists(home.file("tokens/x.tmp55-0"));
+            }));
             EXPECT_TRUE(std::filesystem::exists(home.file("tokens/keep.tmp")));
         }
         ASSERT_TRUE(wait_received("hold", round)) << "round " << round;
