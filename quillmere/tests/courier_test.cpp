@@ -14,6 +14,7 @@
 #include "resident/wakes/handover.h"
 #include "resume/courier.h"
 #include "resume/transcripts.h"
+#include "support/run_async.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "support/wake_state.h"
@@ -245,7 +246,7 @@ TEST(CourierHold, TheHeldEntryGoesWithTheSessionsLastHeldMessage) {
     });
     ws.connect("personal");
 
-    resident::settle_held(*ws);
+    testing_support::run_async(resident::settle_held(ws.state));
     auto core = ws.core();
     EXPECT_EQ(core.queue[0]["courier"]["state"], "delivered");
     EXPECT_EQ(core.queue[1]["courier"]["state"], "held");
@@ -259,7 +260,7 @@ TEST(CourierHold, TheHeldEntryGoesWithTheSessionsLastHeldMessage) {
 
     // The second one's time passes unseen: it goes back to the queue, and the entry with it.
     ws->with_state([](resident::PersistedState& p) { p.queue[1]["courier"]["until"] = 0; });
-    resident::settle_held(*ws);
+    testing_support::run_async(resident::settle_held(ws.state));
     core = ws.core();
     const Json& released = core.queue[1];
     EXPECT_EQ(released["courier"]["state"], "released");

@@ -177,7 +177,10 @@ resident::Task<void> recording_firing(std::shared_ptr<ResidentState> state, Trig
 
 resident::TickSteps recording_steps() {
     return resident::TickSteps{
-        .settle_held = [](ResidentState&) { recorder->add("settle"); },
+        .settle_held = [](std::shared_ptr<ResidentState>) -> resident::Task<void> {
+            recorder->add("settle");
+            co_return;
+        },
         .plan_wakes =
             [](ResidentState&) {
                 const int tick = ++recorder->ticks;

@@ -1,5 +1,7 @@
 #include "resident/wakes/courier_outcome.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "resident/state/attention.h"
@@ -9,6 +11,7 @@
 #include "resident/wakes/outcomes.h"
 #include "resume/harness.h"
 #include "resume/transcripts.h"
+#include "util/blocking.h"
 #include "util/env.h"
 #include "util/log.h"
 #include "util/records.h"
@@ -157,6 +160,26 @@ Json* first_item(std::vector<Json>& queue, std::string_view id) {
     return nullptr;
 }
 
+// Whether the item with the id still holds its message.
+bool still_held(const std::vector<Json>& queue, std::string_view id) {
+    return std::ranges::any_of(queue, [&](const Json& item) {
+        return util::json_str(item, "id") == id && is_courier_held(item);
+    });
+}
+
+// Which held messages their session's transcript shows: a read of up to
+// 2 MiB each, so it runs on the blocking pool.
+Task<std::vector<bool>> seen_in_transcripts(std::vector<HeldRecord> records) {
+    auto job = [records = std::move(records)] {
+        std::vector<bool> seen;
+        for (const HeldRecord& record : records)
+            seen.push_back(record.transcript && resume::transcript_contains(*record.transcript, record.marker));
+        return seen;
+    };
+    auto seen = co_await util::run_blocking(std::move(job));
+    co_return seen;
+}
+
 void settle_one(ResidentState& state, const HeldRecord& record, bool seen) {
     const std::int64_t now = now_ms();
     const auto taker = state.with_state([&](PersistedState& core) -> std::optional<std::string> {
@@ -259,12 +282,16 @@ void no_courier(ResidentState& state, const DeliveryPlan& plan, const std::vecto
     changed(state);
 }
 
-void settle_held(ResidentState& state) {
-    const auto records = state.with_state([](PersistedState& core) { return held_items(core.queue); });
-    for (const HeldRecord& record : records) {
-        const bool seen = record.transcript && resume::transcript_contains(*record.transcript, record.marker);
-        if (!seen && now_ms() < record.until) continue;
-        settle_one(state, record, seen);
+Task<void> settle_held(std::shared_ptr<ResidentState> state) {
+    const auto records = state->with_state([](PersistedState& core) { return held_items(core.queue); });
+    if (records.empty()) co_return;
+    const auto seen = co_await seen_in_transcripts(records);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const HeldRecord& record = records[i];
+        if (!seen[i] && now_ms() < record.until) continue;
+        // The transcripts were read off this thread: the message may have been settled otherwise meanwhile.
+        const bool held = state->with_state([&](PersistedState& core) { return still_held(core.queue, record.id); });
+        if (held) settle_one(*state, record, seen[i]);
     }
 }
 

@@ -4,11 +4,13 @@
 // courier could run; and the settling of held messages.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "resident/state/signals.h"
 #include "resident/wakes/plan.h"
 #include "resume/courier.h"
 #include "util/json.h"
@@ -34,8 +36,9 @@ void no_courier(ResidentState& state, const DeliveryPlan& plan, const std::vecto
 
 // Settles the messages open sessions hold for their person: delivered once
 // the marker is in the session's transcript, given back untaken once their
-// time has passed unseen. Saves and announces after each one.
-void settle_held(ResidentState& state);
+// time has passed unseen. The transcripts are read on the blocking pool.
+// Saves and announces after each one.
+Task<void> settle_held(std::shared_ptr<ResidentState> state);
 
 // How long a held message is waited for: QUILLMERE_HOLD_MS when set and not
 // negative, else the dialog expiry of the configuration folder + 30 s, else

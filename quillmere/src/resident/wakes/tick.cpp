@@ -55,14 +55,14 @@ Task<void> run_ticks(std::shared_ptr<ResidentState> state, TickSteps steps, std:
     for (auto next = first;; next += period) {
         co_await util::sleep_until(next);
         ++counter;
-        tick_once(executor, state, steps, counter);
+        // Awaited, so that one settling never overlaps the next.
+        if (counter % 4 == 0) co_await steps.settle_held(state);
+        tick_once(executor, state, steps);
     }
 }
 
 void tick_once(const boost::asio::any_io_executor& executor, const std::shared_ptr<ResidentState>& state,
-               const TickSteps& steps, std::uint64_t counter) {
-    if (counter % 4 == 0) steps.settle_held(*state);
-
+               const TickSteps& steps) {
     for (auto& plan : steps.plan_wakes(*state)) {
         state->in_flight.with([&](InFlight& in_flight) { in_flight.insert_or_assign(plan.session_key, 0); });
         util::spawn_detached(executor, "the delivery task", steps.delivery_task(state, std::move(plan)));

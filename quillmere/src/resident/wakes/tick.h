@@ -36,7 +36,7 @@ inline constexpr std::chrono::milliseconds kTickPeriod{500};
 
 // What a tick calls; the real operations by default, replaced in tests.
 struct TickSteps {
-    std::function<void(ResidentState&)> settle_held;
+    std::function<Task<void>(std::shared_ptr<ResidentState>)> settle_held;
     std::function<std::vector<DeliveryPlan>(ResidentState&)> plan_wakes;
     std::function<Task<void>(std::shared_ptr<ResidentState>, DeliveryPlan)> delivery_task;
     std::function<std::vector<TriggerFiring>(ResidentState&)> due_triggers;
@@ -53,11 +53,11 @@ Task<void> tick(std::shared_ptr<ResidentState> state);
 Task<void> run_ticks(std::shared_ptr<ResidentState> state, TickSteps steps, std::chrono::steady_clock::time_point first,
                      std::chrono::milliseconds period);
 
-// One tick, the counter already counted up: settles on every fourth, then
-// registers and spawns (on new strands of the executor) the deliveries and
-// firings that are due.
+// One tick: registers and spawns (on new strands of the executor) the
+// deliveries and firings that are due. The loop settles held messages
+// before every fourth.
 void tick_once(const boost::asio::any_io_executor& executor, const std::shared_ptr<ResidentState>& state,
-               const TickSteps& steps, std::uint64_t counter);
+               const TickSteps& steps);
 
 // The due trigger firings, in queue order: the oldest untaken wake of each
 // trigger whose retry time has come, none while wakes are paused here, for a
