@@ -412,3 +412,37 @@ TEST_F(TriggerFire, TheNextWakeOfATriggerFiresOnlyAfterTheFirstIsRecorded) {
     EXPECT_NE(runs[0]["argv"][14].get<std::string>().find("first"), std::string::npos);
     EXPECT_LE(first["at"].get<std::int64_t>(), second["at"].get<std::int64_t>() - second["ms"].get<std::int64_t>());
 }
+
+TEST_F(TriggerFire, ASessionCutShortByTheResidentsDeathIsSettledAtTheNextStart) {
+    const auto gate = std::make_unique<Gate>(home.file("gate"));
+    script({{"steps", {{{"waitFifo", gate->path().string()}}}}});
+    ASSERT_TRUE(start());
+    const std::string id = make_trigger(folder);
+    push_wake("d1", id, "CI failed on main", trigger_fields("Fix CI", kTask));
+    ASSERT_TRUE(wait_until([&] { return !calls("-p").empty(); }, 20s)) << read_file(home.file("quillmere.log"));
+    const std::string session = calls("-p").at(0)["argv"][3];
+    ASSERT_TRUE(wait_until([&] { return log_entry("d1")["outcome"] == "firing"; })) << util::dump(log_entry("d1"));
+    kill_resident();
+
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_for_ack("d1", "failed"));
+    const std::string reason = "the Quillmere process stopped during the turn";
+    const Json ack = ack_of("d1");
+    EXPECT_EQ(ack["by"], "trigger claude-code");
+    EXPECT_EQ(ack["reason"], reason);
+    EXPECT_EQ(ack["session"], session);
+    const std::string note = fmt::format("Trigger “Fix CI”'s session in {} failed: {}. Not tried again (it had "
+                                         "started). Open it: {}",
+                                         folder.string(), reason, open_command(session));
+    const Json logged = entry_when("d1", "failed");
+    EXPECT_EQ(logged["note"], note);
+    EXPECT_EQ(logged["trigger"]["session"], session);
+    EXPECT_EQ(logged["trigger"]["attempt"], 1);
+    EXPECT_EQ(attention("trigger_failed")["message"], note);
+    const Json last = state()["subs"][id]["lastFire"];
+    EXPECT_EQ(last["delivery"], "d1");
+    EXPECT_EQ(last["outcome"], "failed");
+    EXPECT_EQ(last["reason"], reason);
+    EXPECT_EQ(item("d1")["takenBy"], "trigger claude-code");
+    EXPECT_EQ(calls("-p").size(), 1u);
+}

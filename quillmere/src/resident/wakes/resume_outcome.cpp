@@ -13,6 +13,7 @@
 #include "resident/wakes/handover.h"
 #include "resident/wakes/outcomes.h"
 #include "resident/wakes/tick.h"
+#include "resident/wakes/trigger_outcome.h"
 #include "resume/harness.h"
 #include "util/env.h"
 #include "util/log.h"
@@ -264,12 +265,17 @@ Task<void> connected_or_late(std::shared_ptr<ResidentState> state, std::string s
 Task<void> settle_interrupted(std::shared_ptr<ResidentState> state) {
     const resume::Harness& harness = resume::claude_code();
     const auto interrupted = state->with_state([&](PersistedState& core) { return interrupted_turns(core, harness); });
+    const auto fires = state->with_state([](PersistedState& core) { return interrupted_fires(core); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectionWaitMs);
+    // A turn or a trigger's session that may have started is never tried again.
     const TurnResult stopped{TurnResult::Failed{std::string(kStoppedDuringTurn), true, TurnFailure::Other}};
     for (const Interrupted& group : interrupted) {
         co_await connected_or_late(state, group.plan.space, deadline);
-        // A turn that may have started is never tried again.
         settle(*state, group.plan, group.plan.ids, group.mode, stopped, group.attempt, now_ms(), harness, group.by);
+    }
+    for (const FiredTrigger& fired : fires) {
+        co_await connected_or_late(state, fired.space, deadline);
+        finish_trigger(*state, fired, stopped);
     }
 }
 

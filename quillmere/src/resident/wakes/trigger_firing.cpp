@@ -54,13 +54,6 @@ Before read_before(ResidentState& state, const TriggerFiring& firing) {
     });
 }
 
-// The delivery's name for the trigger, else the record's, else "a trigger".
-std::string trigger_name(const Json& delivery, const Json& record) {
-    if (auto name = util::as_str(util::pointer(delivery, "/fields/trigger/name"))) return *name;
-    if (auto name = util::as_str(util::field(record, "name"))) return *name;
-    return "a trigger";
-}
-
 // The trigger's prompt from the delivery; none when missing or blank.
 std::optional<std::string> trigger_prompt(const Json& delivery) {
     auto prompt = util::as_str(util::pointer(delivery, "/fields/trigger/prompt"));
@@ -141,6 +134,8 @@ Task<void> fire(std::shared_ptr<ResidentState> state, TriggerFiring firing) {
     const trigger::FiringMark mark{fired.trigger_id, fired.name, session, run.folder, run.mode, run.model,
                                    fired.fired_at};
     state->with_state([&](PersistedState& core) { trigger::mark_firing(core.wakelog, fired.item_id, mark, now_ms()); });
+    // Saved, so that a resident stopped during the session still knows which session to point the person to.
+    save_state(*state);
     changed(*state);
 
     resume::Command command = trigger::fire_command(run, *program, session, prompt);

@@ -6,6 +6,8 @@
 #include "resident/state/attention.h"
 #include "resident/state/messages.h"
 #include "resident/state/state.h"
+#include "resident/state/trigger_run.h"
+#include "resident/wakes/handover.h"
 #include "resident/wakes/outcomes.h"
 #include "resident/wakes/resume_outcome.h"
 #include "resume/harness.h"
@@ -71,11 +73,12 @@ Settled settled(const FiredTrigger& fired, const TurnResult& result, const std::
                                denied.denials, denied.text, std::nullopt};
             },
             [&](const TurnResult::Failed& failed) {
+                // A firing cut short before its session id was saved has nothing to open.
+                const std::string open_it = open.empty() ? std::string() : fmt::format(" Open it: {}", open);
                 std::string note =
                     failed.started
-                        ? fmt::format("Trigger “{}”'s session in {} failed: {}. Not tried again (it had started). "
-                                      "Open it: {}",
-                                      fired.name, folder, failed.message, open)
+                        ? fmt::format("Trigger “{}”'s session in {} failed: {}. Not tried again (it had started).{}",
+                                      fired.name, folder, failed.message, open_it)
                         : fmt::format("Trigger “{}” didn't start a session: {}.", fired.name, failed.message);
                 return Settled{"failed", std::move(note), {}, nullptr, failed.message};
             },
@@ -194,7 +197,43 @@ void settle(ResidentState& state, const FiredTrigger& fired, const TurnResult& r
     changed(state);
 }
 
+// The firing the item's entry records, when the resident was running it.
+std::optional<FiredTrigger> interrupted_fire(const PersistedState& core, const Json& item) {
+    if (is_untaken(item) || util::json_str(item, "takenBy") != trigger::kTaker) return std::nullopt;
+    const std::string id = util::json_str(item, "id");
+    const Json* entry = newest_log_entry(core.wakelog, id);
+    if (entry == nullptr || util::json_str(*entry, "by") != trigger::kTaker) return std::nullopt;
+    const std::string outcome = util::json_str(*entry, "outcome");
+    if (outcome != "handed" && outcome != "firing") return std::nullopt;
+    const Json* mark = outcome == "firing" ? util::field(*entry, "trigger") : nullptr;
+    FiredTrigger fired;
+    fired.space = util::json_str(item, "space");
+    fired.trigger_id = util::json_str(item, "sub");
+    fired.item_id = id;
+    const Json record = util::field_or_null(core.subs, fired.trigger_id);
+    fired.name = trigger_name(util::field_or_null(item, "d"), record);
+    fired.run = read_run(record);
+    fired.session = mark != nullptr ? util::as_str(util::field(*mark, "session")) : std::nullopt;
+    fired.attempt = util::as_i64(util::field(item, "resumeAttempts")).value_or(0) + 1;
+    fired.fired_at = util::as_i64(mark != nullptr ? util::field(*mark, "at") : util::field(item, "takenAt")).value_or(0);
+    return fired;
+}
+
 }  // namespace
+
+std::string trigger_name(const Json& delivery, const Json& record) {
+    if (auto name = util::as_str(util::pointer(delivery, "/fields/trigger/name"))) return *name;
+    if (auto name = util::as_str(util::field(record, "name"))) return *name;
+    return "a trigger";
+}
+
+std::vector<FiredTrigger> interrupted_fires(const PersistedState& core) {
+    std::vector<FiredTrigger> found;
+    for (const Json& item : core.queue) {
+        if (auto fired = interrupted_fire(core, item)) found.push_back(std::move(*fired));
+    }
+    return found;
+}
 
 void finish_trigger(ResidentState& state, const FiredTrigger& fired, const TurnResult& result) {
     const std::int64_t now = now_ms();

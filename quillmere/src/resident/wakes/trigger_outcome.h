@@ -6,13 +6,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "resume/turn_result.h"
 #include "trigger/run.h"
+#include "util/json.h"
 
 namespace resident {
 
 class ResidentState;
+struct PersistedState;
 
 // One firing, as the firing task hands it over.
 struct FiredTrigger {
@@ -30,5 +33,13 @@ struct FiredTrigger {
 // puts the item back untaken with a note; anything else settles it as
 // "finished", "approval" or "failed". Saves and announces.
 void finish_trigger(ResidentState& state, const FiredTrigger& fired, const resume::TurnResult& result);
+
+// The delivery's name for the trigger, else the record's, else "a trigger".
+std::string trigger_name(const util::Json& delivery, const util::Json& record);
+
+// The firings the resident was running when it stopped: items still taken
+// by the trigger's taker whose wake-log entry says "handed" or "firing".
+// The session is known only from a "firing" entry.
+std::vector<FiredTrigger> interrupted_fires(const PersistedState& core);
 
 }  // namespace resident
