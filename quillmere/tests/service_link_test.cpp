@@ -288,6 +288,10 @@ TEST_F(ServiceLink, EveryDeliveryWithAReceiptOutlivesAKillAtAnyMoment) {
                 std::this_thread::sleep_for(std::chrono::microseconds(300));
             }
         });
+        // The kill comes at a random moment once this round's intake is
+        // receipting, however slow the machine's disk is.
+        const std::size_t acks_before = received("ack").size();
+        EXPECT_TRUE(wait_until([&] { return received("ack").size() > acks_before; })) << "round " << round;
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
         ::kill(resident->pid(), SIGKILL);
         EXPECT_FALSE(resident->wait_exit().has_value());  // reaped: ended by the signal
