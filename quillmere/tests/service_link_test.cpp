@@ -2,11 +2,14 @@
 // space, against the fake service's token endpoint and WebSocket stream.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -366,6 +369,38 @@ TEST_F(ServiceLink, ADroppedConnectionIsAFailureAndComesBack) {
     stream.drop();
     ASSERT_TRUE(log_has("socket: the socket"));
     EXPECT_TRUE(stream.wait_for_accepted(2));
+}
+
+// Seconds left on the keep-alive timers of this machine's established TCP
+// connections to the port, read from /proc/net/tcp: timer kind 2 on an
+// established connection is its keep-alive, given in clock ticks.
+std::vector<double> keepalive_timers_to(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the headings
+    const double ticks_per_s = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::vector<double> out;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer;
+        fields >> slot >> local >> remote >> state >> queues >> timer;
+        const auto colon = remote.find(':');
+        if (colon == std::string::npos || state != "01" || timer.size() < 4 || !timer.starts_with("02:")) continue;
+        if (std::stoul(remote.substr(colon + 1), nullptr, 16) != port) continue;
+        out.push_back(static_cast<double>(std::stoul(timer.substr(3), nullptr, 16)) / ticks_per_s);
+    }
+    return out;
+}
+
+// A service gone without FIN or RST needs dropped packets to show; what can
+// be shown is the live socket's keep-alive, well inside the system's 2 hours.
+TEST_F(ServiceLink, TheServiceSocketKeepsItselfAliveWithinAMinute) {
+    seed(held_sub());
+    auto resident = start();
+    ASSERT_TRUE(wait_received("hold", 1));
+    const auto timers = keepalive_timers_to(service.port());
+    ASSERT_EQ(timers.size(), 1u) << "the WebSocket's connection alone, not the token request's";
+    EXPECT_LE(timers[0], 60.0);
 }
 
 TEST_F(ServiceLink, SpacePauseAndResumeAreLogged) {

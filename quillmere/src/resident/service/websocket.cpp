@@ -1,5 +1,9 @@
 #include "resident/service/websocket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <optional>
 #include <variant>
 
@@ -31,6 +35,37 @@ namespace {
 
 // How long a close waits for the server's own close frame.
 constexpr auto kCloseLimit = std::chrono::seconds(5);
+
+// A service that vanished without a word (no FIN, no RST) is noticed by TCP
+// itself within about two minutes: probes after a minute without a byte from
+// it, then every 15 s. The give-up time bounds the probes too, and also the
+// retransmission of an unacknowledged write (our pings every 30 s), which
+// otherwise keeps the connection some 15 minutes and holds the probes back.
+constexpr int kKeepAliveIdleS = 60;
+constexpr int kKeepAliveIntervalS = 15;
+constexpr int kKeepAliveProbes = 4;
+
+#ifdef __APPLE__
+constexpr int kKeepAliveIdleOption = TCP_KEEPALIVE;
+#else
+constexpr int kKeepAliveIdleOption = TCP_KEEPIDLE;
+#endif
+
+// Best effort: a socket that refuses an option still serves, as before.
+void set_tcp_option(tcp::socket& socket, int level, int name, int value) {
+    ::setsockopt(socket.native_handle(), level, name, &value, sizeof value);
+}
+
+void notice_a_vanished_peer(tcp::socket& socket) {
+    set_tcp_option(socket, SOL_SOCKET, SO_KEEPALIVE, 1);
+    set_tcp_option(socket, IPPROTO_TCP, kKeepAliveIdleOption, kKeepAliveIdleS);
+    set_tcp_option(socket, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalS);
+    set_tcp_option(socket, IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes);
+#ifdef TCP_USER_TIMEOUT
+    constexpr int give_up_ms = (kKeepAliveIdleS + kKeepAliveIntervalS * kKeepAliveProbes) * 1000;
+    set_tcp_option(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, give_up_ms);
+#endif
+}
 
 using PlainWs = ws::stream<beast::tcp_stream>;
 using SecureWs = ws::stream<util::SecureStream>;
@@ -151,9 +186,9 @@ Task<std::expected<std::shared_ptr<WebSocket>, WsOpenFailure>> WebSocket::open(s
         impl = std::make_unique<Impl>(std::in_place_type<PlainWs>, executor);
     }
 
-    // Settings of the service's socket itself go in plan.socket_options.
     util::ConnectPlan plan;
     plan.deadline = deadline;
+    plan.socket_options = notice_a_vanished_peer;
     auto* secure = std::get_if<SecureWs>(&impl->socket);
     auto connected = co_await util::connect(*peer, impl->tcp_layer(), secure ? &secure->next_layer() : nullptr, plan);
     if (!connected) {

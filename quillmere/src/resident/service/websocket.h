@@ -45,6 +45,8 @@ class WebSocket {
 public:
     // Opens the WebSocket at the address on the calling task's executor,
     // sending only one header besides the protocol's own: Authorization.
+    // Its TCP connection keeps itself alive, so that a service that vanished
+    // without closing makes reading fail within about two minutes.
     static Task<std::expected<std::shared_ptr<WebSocket>, WsOpenFailure>> open(std::string url, std::string authorization,
                                                                                 std::chrono::milliseconds limit);
 
