@@ -102,18 +102,26 @@ TEST(Bridge, OpenUrlOpensOnlyTheSitesPages) {
     EXPECT_EQ(testing_support::read_file(app.home.file("opened")), page + "\n");
 }
 
-TEST(Bridge, PickFolderGivesNullWhenCancelled) {
+TEST(Bridge, PickFolderGivesTheChosenFolderOrNull) {
     AppWindow app;
     quillmere_app::show(*app.shell, "/");
     ASSERT_TRUE(spin_until([&] { return gtk_widget_get_visible(app.shell->window); }));
+    // Types into the chooser once it shows, while the main loop turns.
     auto pick = [&](const std::string& keys) {
         app.page("window.__picked = undefined; window.__qmBridge.invoke('pick_folder', {}).then((v) => { window.__picked = { value: v }; });");
-        spin_for(1500ms);  // the chooser opens
-        std::system(("xdotool " + keys).c_str());
+        std::system(("(timeout 30 xdotool search --sync --onlyvisible --name '^Where should' >/dev/null; " + keys + ") &").c_str());
         spin_until([&] { return app.page("return window.__picked !== undefined;") == Json(true); });
         return app.page("return window.__picked;");
     };
-    EXPECT_EQ(pick("key Escape"), (Json{{"value", nullptr}}));
+    EXPECT_EQ(pick("xdotool key Escape"), (Json{{"value", nullptr}}));
+
+    const auto folder = app.home.file("a folder");
+    std::filesystem::create_directories(folder);
+    // It opens on the recent files, where a typed location goes nowhere: home
+    // first, then the location entry.
+    EXPECT_EQ(pick("xdotool key alt+Home; sleep 0.5; xdotool key ctrl+l; sleep 0.5; xdotool type --delay 20 '" +
+                   folder.string() + "'; sleep 0.5; xdotool key Return"),
+              (Json{{"value", folder.string()}}));
 }
 
 TEST(Bridge, OnlyTheAppsOwnPageReachesIt) {

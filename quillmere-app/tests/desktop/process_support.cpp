@@ -133,6 +133,24 @@ std::string window_size(const std::string& id) {
     return number("Width: ") + "x" + number("Height: ");
 }
 
+std::string window_pixels(const std::string& id) {
+    return output_of("import -window " + id + " -depth 8 rgb:- 2>/dev/null");
+}
+
+bool wait_for_new_picture(const std::string& id, const std::string& before, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::string last;
+    int still = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        std::string now = window_pixels(id);
+        still = !now.empty() && now != before && now == last ? still + 1 : 0;
+        if (still == 3) return true;
+        last = std::move(now);
+        spin_for(200ms);
+    }
+    return false;
+}
+
 void save_window_screenshot(const std::string& id, const std::string& name) {
     const auto path = screenshot_folder() / (name + ".png");
     (void)std::system(("import -window " + id + " '" + path.string() + "' 2>/dev/null").c_str());

@@ -52,6 +52,12 @@ std::vector<Json> json_lines(const std::filesystem::path& file);
 std::vector<std::string> visible_app_windows();
 // "{width}x{height}" of an X window.
 std::string window_size(const std::string& id);
+// The pixels the X window shows, as raw RGB.
+std::string window_pixels(const std::string& id);
+// Waits until the X window shows something other than `before` and then holds
+// still for a moment, so that a shot shows the page painted and not half-way;
+// false when that did not happen within the limit.
+bool wait_for_new_picture(const std::string& id, const std::string& before, std::chrono::milliseconds limit = 30s);
 // Saves the X window as build/screenshots/app/{name}.png.
 void save_window_screenshot(const std::string& id, const std::string& name);
 

@@ -52,7 +52,7 @@ TEST_F(Program, ASecondStartShowsTheFirstOnesWindowAndEnds) {
     ASSERT_TRUE(wait_for_watch()) << first.stderr_text();
     ASSERT_TRUE(visible_app_windows().empty());
     AppProcess second(home.path());
-    EXPECT_EQ(second.wait_exit(10s), 0);
+    EXPECT_EQ(second.wait_exit(30s), 0);
     EXPECT_TRUE(spin_until([] { return visible_app_windows().size() == 1; }, 30s));
     EXPECT_FALSE(first.exit_code);
     spin_for(500ms);
@@ -65,19 +65,23 @@ TEST_F(Program, ShowsTheResidentDownAndBackAgain) {
     fake->push(status_line().dump());
     ASSERT_TRUE(spin_until([] { return visible_app_windows().size() == 1; }, 60s));
     const std::string window = visible_app_windows().front();
-    spin_for(1500ms);
+    // The page asks for the recent wakes once it has the status: then it is painted.
+    ASSERT_TRUE(spin_until([&] { return !requests_of(*fake, "history").empty(); }, 60s));
+    ASSERT_TRUE(wait_for_new_picture(window, ""));
+    const std::string connected = window_pixels(window);
     fake->stop();
     const std::string ended =
         "quillmere-app: the resident's stream ended (The Quillmere process went away.); again in 2 s\n";
     ASSERT_TRUE(spin_until([&] { return app.stderr_text().find(ended) != std::string::npos; }, 30s))
         << app.stderr_text();
-    spin_for(1000ms);
+    ASSERT_TRUE(wait_for_new_picture(window, connected)) << "the down banner is painted";
     save_window_screenshot(window, "program-resident-down");
+    const std::string down = window_pixels(window);
 
     fake = fixture_resident(home.path());
     ASSERT_TRUE(wait_for_watch());
     fake->push(status_line().dump());
-    spin_for(1500ms);
+    ASSERT_TRUE(wait_for_new_picture(window, down)) << "the banner goes";
     save_window_screenshot(window, "program-resident-back");
 }
 
