@@ -40,22 +40,30 @@ struct Desktop : ::testing::Test {
     std::unique_ptr<BusStub> watcher, notifications;
     std::unique_ptr<AppProcess> app;
 
-    void start(std::vector<std::string> notification_flags = {}) {
+    void start(std::vector<std::string> notification_flags = {},
+               std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
         fs::create_directories(bin);
         app_testing::write_script(bin / "xdg-open", "echo \"$*\" >> '" + home.file("opened").string() + "'\n");
         app_testing::write_script(bin / "x-terminal-emulator", "echo \"$*\" >> '" + home.file("terminal").string() + "'\n");
         watcher = std::make_unique<BusStub>("status_watcher.py", home.file("items"));
         notifications = std::make_unique<BusStub>("notification_server.py", home.file("notified"), notification_flags);
         ASSERT_TRUE(watcher->ready && notifications->ready);
-        app = std::make_unique<AppProcess>(
-            home.path(), std::vector<std::pair<std::string, std::optional<std::string>>>{
-                             {"PATH", bin.string() + ":" + std::getenv("PATH")}});
+        env.emplace_back("PATH", bin.string() + ":" + std::getenv("PATH"));
+        app = std::make_unique<AppProcess>(home.path(), env);
         ASSERT_TRUE(spin_until([&] { return fake->streams() == 1; }, 60s)) << app->stderr_text();
         ASSERT_TRUE(spin_until([&] { return !json_lines(home.file("items")).empty(); }, 30s));
     }
     void TearDown() override {
         app.reset();
         if (fake) fake->stop();
+    }
+    // Ends the program and the stubs, for another start within the test.
+    void start_over() {
+        TearDown();
+        notifications.reset();
+        watcher.reset();
+        for (const char* name : {"notified", "notified.ready", "items", "items.ready"}) fs::remove(home.file(name));
+        fake = fixture_resident(home.path());
     }
 
     std::string probe(const std::string& action) {
@@ -76,6 +84,7 @@ struct Desktop : ::testing::Test {
 struct Tray : Desktop {};
 struct Menu : Desktop {};
 struct Notifications : Desktop {};
+struct Updates : Desktop {};
 
 const quillmere_app::update::Updates no_updates;
 
@@ -115,8 +124,10 @@ TEST_F(Menu, PauseSettingsOpenAndSignIn) {
     ASSERT_TRUE(spin_until([&] { return !requests_of(*fake, "pause").empty(); }));
     EXPECT_EQ(requests_of(*fake, "pause").front(), (Json{{"by", "the Quillmere menu"}, {"paused", true}}));
     spin_for(300ms);
-    for (const auto& row : tray()["menu"])
+    const Json shown = tray();
+    for (const auto& row : shown["menu"]) {
         if (row["label"] == "Pause wakes on this Mac") EXPECT_EQ(row["state"], 0) << "only a status moves the mark";
+    }
 
     click("Quillmere settings on " + std::string(quillmere_app::config::site_host));
     ASSERT_TRUE(spin_until([&] { return fs::exists(home.file("opened")); }));
@@ -175,50 +186,84 @@ TEST_F(Menu, RestartAndQuit) {
 }
 
 TEST_F(Notifications, OpenTheWindowWhereTheyPoint) {
-    start();
-    const Json wake = {{"event", "notice"}, {"kind", "wake"}, {"space", "personal"}, {"summary", "CI failed"},
-                       {"agent", {{"kind", "claude-code"}}}, {"by", "courier"}, {"delivery", "d1"}};
-    // The pages show only once a status has come.
-    fake->push(status_with({}).dump());
-    ASSERT_TRUE(tray_icon_is("tray-connected"));
-    fake->push(Json{{"event", "notice"}, {"kind", "login"}, {"ok", true}}.dump());
-    fake->push(wake.dump());
-    ASSERT_TRUE(spin_until([&] { return notified().size() == 1; }));
-    spin_for(300ms);
-    const Json shown = notified().front();
-    EXPECT_EQ(shown["summary"], "Personal · Claude Code woken by a message");
-    EXPECT_EQ(shown["body"], "CI failed");
-    ASSERT_GE(shown["actions"].size(), 1u);
-    EXPECT_EQ(shown["actions"][0], "default");
-    EXPECT_EQ(notified().size(), 1u) << "a finished sign-in makes no notification";
+    for (const bool dark : {false, true}) {
+        if (dark) start_over();
+        start({}, {{"GTK_THEME", dark ? std::optional<std::string>("Adwaita:dark") : std::nullopt}});
+        // A delivery of the fixture's Wake log, whose row the page marks.
+        const Json wake = {{"event", "notice"}, {"kind", "wake"}, {"space", "personal"}, {"summary", "CI failed"},
+                           {"agent", {{"kind", "claude-code"}}}, {"by", "courier"}, {"delivery", "d_ci_main_1"}};
+        // The pages show only once a status has come.
+        fake->push(status_with({}).dump());
+        ASSERT_TRUE(tray_icon_is("tray-connected"));
+        fake->push(Json{{"event", "notice"}, {"kind", "login"}, {"ok", true}}.dump());
+        fake->push(wake.dump());
+        ASSERT_TRUE(spin_until([&] { return notified().size() == 1; }));
+        spin_for(300ms);
+        const Json shown = notified().front();
+        EXPECT_EQ(shown["summary"], "Personal · Claude Code woken by a message");
+        EXPECT_EQ(shown["body"], "CI failed");
+        ASSERT_GE(shown["actions"].size(), 1u);
+        EXPECT_EQ(shown["actions"][0], "default");
+        EXPECT_EQ(notified().size(), 1u) << "a finished sign-in makes no notification";
 
-    output_of("gdbus call --session --dest org.freedesktop.Notifications --object-path /dev/quillmere/Test "
-              "--method dev.quillmere.Test.Invoke " + std::to_string(shown["id"].get<int>()));
-    ASSERT_TRUE(spin_until([] { return visible_app_windows().size() == 1; }));
-    EXPECT_TRUE(spin_until([&] {
-        for (const Json& args : requests_of(*fake, "history"))
-            if (args.value("n", 0) == 200) return true;
-        return false;
-    }, 30s));
-    save_window_screenshot(visible_app_windows().front(), "notification-wake-log");
+        output_of("gdbus call --session --dest org.freedesktop.Notifications --object-path /dev/quillmere/Test "
+                  "--method dev.quillmere.Test.Invoke " + std::to_string(shown["id"].get<int>()));
+        ASSERT_TRUE(spin_until([] { return visible_app_windows().size() == 1; }));
+        const std::string window = visible_app_windows().front();
+        ASSERT_TRUE(spin_until([&] {
+            for (const Json& args : requests_of(*fake, "history"))
+                if (args.value("n", 0) == 200) return true;
+            return false;
+        }, 60s)) << app->stderr_text();
+        // The rows painted, not the page's "Loading…".
+        ASSERT_TRUE(wait_for_new_picture(window, ""));
+        save_window_screenshot(window, std::string("notification-wake-log-") + (dark ? "dark" : "light"));
+    }
 }
 
 TEST_F(Notifications, BodiesStayTextWhereTheServerReadsMarkup) {
     for (const bool markup : {false, true}) {
+        if (markup) start_over();
         start(markup ? std::vector<std::string>{"--markup"} : std::vector<std::string>{});
         const Json wake = {{"event", "notice"}, {"kind", "wake"}, {"space", "personal"}, {"summary", "<b>x</b> & y"}};
         fake->push(wake.dump());
         ASSERT_TRUE(spin_until([&] { return notified().size() == 1; }));
         EXPECT_EQ(notified().front()["body"], markup ? "&lt;b&gt;x&lt;/b&gt; &amp; y" : "<b>x</b> & y");
-        TearDown();
-        notifications.reset();
-        watcher.reset();
-        fs::remove(home.file("notified"));
-        fs::remove(home.file("notified.ready"));
-        fs::remove(home.file("items.ready"));
-        fs::remove(home.file("items"));
-        fake = fixture_resident(home.path());
     }
+}
+
+// The program's own update address, which cannot be reached from the tests.
+TEST_F(Updates, ACheckFromTheMenuThatFailsSaysSo) {
+    start();
+    auto lines_with = [&](const std::string& text) {
+        const std::string err = app->stderr_text();
+        std::size_t count = 0;
+        for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++count;
+        return count;
+    };
+    const std::string failed = "quillmere-app: the update check failed: ";
+    const std::string automatic = "quillmere-app: checking for updates (";
+    // After the check at launch (10 s after the start), so that it neither takes the
+    // click's place nor adds a line; the next automatic one is hours away.
+    ASSERT_TRUE(spin_until([&] { return lines_with(failed) == 1; }, 150s)) << app->stderr_text();
+    ASSERT_EQ(lines_with(automatic), 1u);
+    click("Check for updates…");
+    const std::string sentence =
+        std::string(quillmere_app::config::site_host) + " can't be reached right now; Quillmere looks again later.";
+    ASSERT_TRUE(spin_until([&] { return !notified().empty(); }, 150s)) << app->stderr_text();
+    EXPECT_EQ(notified().front()["summary"], "Couldn’t check for updates");
+    EXPECT_EQ(notified().front()["body"], sentence);
+    EXPECT_NE(app->stderr_text().find(failed + sentence + "\n"), std::string::npos) << app->stderr_text();
+    EXPECT_TRUE(spin_until([&] {
+        const Json shown = tray();
+        for (const auto& row : shown["menu"])
+            if (row["label"] == "Check for updates…" && row["enabled"] == true) return true;
+        return false;
+    })) << tray().dump();
+    spin_for(500ms);
+    EXPECT_EQ(lines_with(failed), 2u) << "one line for the click: " << app->stderr_text();
+    EXPECT_EQ(lines_with(automatic), 1u);
+    EXPECT_EQ(notified().size(), 1u) << "the check at launch notifies nothing";
 }
 
 }  // namespace
