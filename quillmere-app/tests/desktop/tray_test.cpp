@@ -126,7 +126,9 @@ TEST_F(Menu, PauseSettingsOpenAndSignIn) {
     spin_for(300ms);
     const Json shown = tray();
     for (const auto& row : shown["menu"]) {
-        if (row["label"] == "Pause wakes on this Mac") EXPECT_EQ(row["state"], 0) << "only a status moves the mark";
+        if (row["label"] == "Pause wakes on this Mac") {
+            EXPECT_EQ(row["state"], 0) << "only a status moves the mark";
+        }
     }
 
     click("Quillmere settings on " + std::string(quillmere_app::config::site_host));
