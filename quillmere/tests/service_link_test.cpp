@@ -398,7 +398,13 @@ TEST_F(ServiceLink, TheServiceSocketKeepsItselfAliveWithinAMinute) {
     seed(held_sub());
     auto resident = start();
     ASSERT_TRUE(wait_received("hold", 1));
-    const auto timers = keepalive_timers_to(service.port());
+    // Just after a frame the table shows the retransmit timer in place of
+    // the keep-alive one, until the frame is acknowledged.
+    std::vector<double> timers;
+    wait_until([&] {
+        timers = keepalive_timers_to(service.port());
+        return !timers.empty();
+    });
     ASSERT_EQ(timers.size(), 1u) << "the WebSocket's connection alone, not the token request's";
     EXPECT_LE(timers[0], 60.0);
 }
