@@ -10,6 +10,12 @@ namespace {
 using namespace desktop_testing;
 namespace fs = std::filesystem;
 
+// The fake programs' shell makes their file before it writes the line.
+bool holds_a_line(const fs::path& file) {
+    const std::string text = testing_support::read_file(file);
+    return !text.empty() && text.back() == '\n';
+}
+
 // The menu's rows as the tray exports them, for the model's items.
 Json exported(const std::vector<quillmere_app::tray::MenuItem>& items) {
     Json rows = Json::array();
@@ -132,7 +138,7 @@ TEST_F(Menu, PauseSettingsOpenAndSignIn) {
     }
 
     click("Quillmere settings on " + std::string(quillmere_app::config::site_host));
-    ASSERT_TRUE(spin_until([&] { return fs::exists(home.file("opened")); }));
+    ASSERT_TRUE(spin_until([&] { return holds_a_line(home.file("opened")); }));
     EXPECT_EQ(testing_support::read_file(home.file("opened")),
               fixture("status/connected")["site"].get<std::string>() + "/account/quillmere\n");
 
@@ -155,7 +161,7 @@ TEST_F(Menu, AttentionOpensItsSessionInATerminal) {
     fake->push(status_with({{"mark", "needs_you"}, {"attention", attention}}).dump());
     ASSERT_TRUE(tray_icon_is("tray-needs-you"));
     click("web needs you — open it");
-    ASSERT_TRUE(spin_until([&] { return fs::exists(home.file("terminal")); }));
+    ASSERT_TRUE(spin_until([&] { return holds_a_line(home.file("terminal")); }));
     EXPECT_EQ(testing_support::read_file(home.file("terminal")),
               "-e sh -c " + command + "; exec \"${SHELL:-/bin/sh}\"\n");
     spin_for(500ms);
