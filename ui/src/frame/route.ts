@@ -45,6 +45,9 @@ export function useRoute(): { route: Route; go: (route: string) => void } {
   useEffect(() => {
     const follow = () => setHash(currentHash());
     window.addEventListener('hashchange', follow);
+    // The hash may have changed between the first render and this effect
+    // (a window opened at a route while the page was starting).
+    follow();
     return () => window.removeEventListener('hashchange', follow);
   }, []);
   const go = useCallback((route: string) => {
