@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -91,12 +90,8 @@ std::optional<int> confirm_default_file(bool install, const std::string& phrase,
     }
     print(stderr, fmt::format("{} {} {} {}? [y/N] ", install ? "Add" : "Remove", phrase, preposition, path));
     std::fflush(stderr);
-    char* line = nullptr;
-    std::size_t capacity = 0;
-    const bool answered = ::getline(&line, &capacity, stdin) >= 0;
-    const std::string answer = answered ? line : "";
-    std::free(line);
-    if (!answered || !confirms(answer)) return decline();
+    const auto answer = util::read_stdin_line();
+    if (!answer || !confirms(*answer)) return decline();
     return std::nullopt;
 }
 

@@ -23,7 +23,7 @@ int program_main(int argc, char** argv) {
     if (!args.empty() && args.front() == "hook" && !main::wants_help(args)) {
         const main::ParsedArgs parsed = main::parse_args(std::span<const std::string>(args).subspan(1));
         auto prepared = hook::prepare(parsed.positional.empty() ? std::string() : parsed.positional.front());
-        if (const int* done = std::get_if<int>(&prepared)) return *done;
+        if (const int* done = std::get_if<int>(&prepared)) main::end_process(*done);
         main::run_to_exit(
             [invocation = std::get<hook::Invocation>(std::move(prepared))] { return hook::run_hook(invocation); },
             threads);

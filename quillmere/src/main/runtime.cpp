@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -17,18 +16,12 @@
 
 namespace main {
 
-namespace {
-
-[[noreturn]] void end_process(int code) {
-    std::cout.flush();
-    std::cerr.flush();
+void end_process(int code) {
     std::fflush(nullptr);
     // _exit: running exit handlers would destroy objects that other threads
     // may still use, and would join pools that may be blocked.
     ::_exit(code);
 }
-
-}  // namespace
 
 unsigned pool_threads() {
     return std::clamp(std::thread::hardware_concurrency(), 2u, 4u);

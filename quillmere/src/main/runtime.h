@@ -11,6 +11,10 @@ namespace main {
 // The threads of a task pool: two to four, by the processors.
 unsigned pool_threads();
 
+// Flushes the standard streams and ends the process with the code, without
+// exit handlers (which would only destroy what the process leaves anyway).
+[[noreturn]] void end_process(int code);
+
 // Runs the task on the run time, served by that many threads (1 for a command
 // that does one thing at a time), and ends the process with the code it
 // returns, without waiting for tasks or blocking work that are still running.

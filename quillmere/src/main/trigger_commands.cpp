@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <filesystem>
-#include <iostream>
 #include <span>
 #include <string>
 #include <system_error>
@@ -28,6 +26,7 @@
 #include "util/files.h"
 #include "util/platform.h"
 #include "util/records.h"
+#include "util/saturating.h"
 #include "util/text.h"
 #include "wake/conditions.h"
 
@@ -58,8 +57,7 @@ std::string current_folder() {
 // and 400 days, rounded half away from zero.
 std::int64_t lifetime_of(const Options& options) {
     const double days = std::clamp(option_as_f64(opt(options, "--days")).value_or(30.0), 0.01, 400.0);
-    const double seconds = std::round(days * 86400);
-    return std::isnan(seconds) ? 0 : static_cast<std::int64_t>(seconds);
+    return util::rounded_i64(days * 86400);
 }
 
 bool asks_bypass(const std::optional<std::string>& mode) {
@@ -68,12 +66,7 @@ bool asks_bypass(const std::optional<std::string>& mode) {
 }
 
 boost::asio::awaitable<std::optional<std::string>> read_terminal_line() {
-    auto read = [] {
-        std::string line;
-        if (!std::getline(std::cin, line)) return std::optional<std::string>();
-        return std::optional<std::string>(line);
-    };
-    auto line = co_await util::run_blocking(std::move(read));
+    auto line = co_await util::run_blocking([] { return util::read_stdin_line(); });
     co_return line;
 }
 

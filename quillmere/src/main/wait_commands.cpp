@@ -1,7 +1,6 @@
 // quillmere wait and quillmere subscribe.
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -81,7 +80,7 @@ int finish_wait(const util::Json& reply) {
 
 }  // namespace
 
-std::int64_t lifetime_seconds(double hours) { return util::saturating_i64(std::round(hours * 3600)); }
+std::int64_t lifetime_seconds(double hours) { return util::rounded_i64(hours * 3600); }
 
 std::string minutes_text(double minutes) { return fmt::format("{}", minutes); }
 

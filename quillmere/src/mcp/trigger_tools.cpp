@@ -1,7 +1,6 @@
 #include "mcp/trigger_tools.h"
 
 #include <algorithm>
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -44,7 +43,7 @@ Json trigger_body(const Json& arguments) {
     body["prompt"] = copy_or_null(arguments, "prompt");
     body["want"] = std::move(want);
     body["repeat"] = util::as_str(util::field(arguments, "repeat")).value_or("once");
-    body["expires_in"] = util::saturating_i64(std::round(days * 86400));
+    body["expires_in"] = util::rounded_i64(days * 86400);
     return body;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
@@ -150,7 +149,7 @@ asio::awaitable<Json> blocking_wait(McpServer& server, const ToolCall& call, con
 
 std::int64_t expires_in(const Json* amount, double fallback, double at_most, double unit) {
     const double given = number_field(amount).value_or(fallback);
-    return util::saturating_i64(std::round(std::min(given, at_most) * unit));
+    return util::rounded_i64(std::min(given, at_most) * unit);
 }
 
 int block_seconds(const Json* timeout) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "util/platform.h"
 
@@ -157,6 +158,17 @@ Json read_stdin_json() {
     // A read error keeps what came before it.
     const ReadOutcome read = read_fd(STDIN_FILENO, kStdinLimit);
     return parse_json(read.bytes).value_or(Json(nullptr));
+}
+
+std::optional<std::string> read_stdin_line() {
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    const ssize_t length = ::getline(&line, &capacity, stdin);
+    std::optional<std::string> text;
+    if (length >= 0) text.emplace(line, static_cast<std::size_t>(length));
+    std::free(line);
+    if (text && text->ends_with('\n')) text->pop_back();
+    return text;
 }
 
 }  // namespace util

@@ -31,5 +31,7 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& path);
 std::optional<Json> read_json(const std::filesystem::path& path);
 // Standard input's JSON value (at most 1 MiB read); null when there is none.
 Json read_stdin_json();
+// One line of standard input without its line end; none at the end of the input.
+std::optional<std::string> read_stdin_line();
 
 }  // namespace util

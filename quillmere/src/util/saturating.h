@@ -29,4 +29,17 @@ inline std::int64_t saturating_i64(double value) {
     return static_cast<std::int64_t>(value);
 }
 
+// The same, rounded half away from zero instead of cut. Written without
+// std::round: the program then needs no libm, one shared library fewer to
+// load at every start.
+inline std::int64_t rounded_i64(double value) {
+    // A double of 2^52 or more is whole already (and NaN has nothing to round).
+    if (!(std::fabs(value) < 4503599627370496.0)) return saturating_i64(value);
+    const std::int64_t whole = static_cast<std::int64_t>(value);
+    const double rest = value - static_cast<double>(whole);  // exact
+    if (rest >= 0.5) return whole + 1;
+    if (rest <= -0.5) return whole - 1;
+    return whole;
+}
+
 }  // namespace util
