@@ -123,7 +123,8 @@ Command logout_command(const ParsedArgs& args) {
 
 Command status_command(const ParsedArgs& args) {
     const bool json = flag(args.options, "--json");
-    if (!local::probe() && !std::filesystem::exists(util::state_path())) {
+    // The file first: with it there, the probe's extra connection is not needed.
+    if (!std::filesystem::exists(util::state_path()) && !local::probe()) {
         print_out("Not signed in to any team on this computer. Run: quillmere login\n");
         co_return 0;
     }

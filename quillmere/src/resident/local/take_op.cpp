@@ -23,32 +23,25 @@ bool sub_is_held(ResidentState& state, const std::string& sub) {
     });
 }
 
-void record_hook_report(ResidentState& state, const std::string& session, const std::optional<std::string>& mode,
-                        bool from_prompt) {
-    if (session.empty()) return;
+HookReport note_hook_report(ResidentState& state, const std::string& session, const std::optional<std::string>& mode,
+                            bool from_prompt) {
+    HookReport report;
+    if (session.empty()) return report;
     const auto parsed = mode ? resume::PermissionMode::parse(*mode) : std::nullopt;
-    struct Report {
-        std::vector<std::string> subs;
-        bool settled_attention = false;
-    };
-    auto report = state.with_state([&](PersistedState& p) {
-        Report r;
+    state.with_state([&](PersistedState& p) {
         // The person is at the session: what it needed them for is settled.
-        if (from_prompt) r.settled_attention = remove_by_id_session(p.attention, "", session) > 0;
-        if (!parsed) return r;
+        if (from_prompt) report.settled_attention = remove_by_id_session(p.attention, "", session) > 0;
+        if (!parsed) return;
         const auto now = static_cast<std::int64_t>(util::now_ms());
         for (auto& [id, record] : p.subs.items()) {
             if (util::json_str(record, "session") != session || !util::is_object(util::field(record, "resume")))
                 continue;
             util::set_key(record["resume"], "hookMode", std::string(parsed->name()));
             util::set_key(record["resume"], "hookAt", now);
-            r.subs.push_back(id);
+            report.subs.push_back(id);
         }
-        return r;
     });
-    for (const auto& sub : report.subs) update_session(state, sub);
-    if (report.settled_attention) save_state(state);
-    if (mode || from_prompt) changed(state);
+    return report;
 }
 
 std::vector<std::string> untaken_session_ids(ResidentState& state, const std::vector<Json>& queue,
@@ -72,11 +65,18 @@ Task<Taken> take_items(std::shared_ptr<ResidentState> state, Json request) {
     const bool resumed = util::json_true(request, "resumed");
     std::optional<std::string> mode;
     if (!resumed) mode = util::as_str(util::field(request, "mode"));
-    // The report reads the session's transcripts: on the blocking pool.
-    auto report = [state, session, mode, from_prompt = by == "prompt hook" && !resumed] {
-        record_hook_report(*state, session, mode, from_prompt);
-    };
-    co_await util::run_blocking(std::move(report));
+    const bool from_prompt = by == "prompt hook" && !resumed;
+    const HookReport report = note_hook_report(*state, session, mode, from_prompt);
+    if (!report.subs.empty()) {
+        // Recomputing a resume mode reads the session's transcript: on the
+        // blocking pool, and only when the session has records to recompute.
+        auto recompute = [state, subs = report.subs] {
+            for (const auto& sub : subs) update_session(*state, sub);
+        };
+        co_await util::run_blocking(std::move(recompute));
+    }
+    if (report.settled_attention) save_state(*state);
+    if (!session.empty() && (mode || from_prompt)) changed(*state);
 
     const auto ids = state->with_state(
         [&](PersistedState& p) { return untaken_session_ids(*state, p.queue, session, p.paused.has_value()); });

@@ -36,12 +36,18 @@ Task<Taken> take_items(std::shared_ptr<ResidentState> state, util::Json request)
 // untaken. Whether the connection goes on.
 Task<bool> serve_take(Connection& conn, std::shared_ptr<ResidentState> state, OpCall call);
 
-// Notes the mode a session's hook reported on the session's records (and
-// recomputes their resume mode, which reads the session's transcript: call
-// it off the I/O threads); a report from the prompt settles the session's
-// attention entries.
-void record_hook_report(ResidentState& state, const std::string& session, const std::optional<std::string>& mode,
-                        bool from_prompt);
+// What a hook's report changed: the subscriptions whose resume mode is to be
+// recomputed (which reads the session's transcript), and whether attention
+// entries were settled.
+struct HookReport {
+    std::vector<std::string> subs;
+    bool settled_attention = false;
+};
+
+// Notes the mode a session's hook reported on the session's records, in
+// memory; a report from the prompt settles the session's attention entries.
+HookReport note_hook_report(ResidentState& state, const std::string& session, const std::optional<std::string>& mode,
+                            bool from_prompt);
 
 // Whether a local "wait" or "listen" stream holds the subscription.
 bool sub_is_held(ResidentState& state, const std::string& sub);
