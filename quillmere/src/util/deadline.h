@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -23,7 +24,9 @@ boost::asio::awaitable<std::optional<T>> race_with_timer(std::chrono::steady_clo
     using namespace boost::asio::experimental::awaitable_operators;
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor, until);
-    auto racing = std::move(task) || timer.async_wait(boost::asio::use_awaitable);
+    // The timer's wait reports its cancellation as a value: thrown, it would
+    // cost an exception (a search of the unwind tables) every time the task wins.
+    auto racing = std::move(task) || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     auto raced = co_await std::move(racing);
     if (raced.index() == 0) co_return std::move(std::get<0>(raced));
     co_return std::nullopt;
