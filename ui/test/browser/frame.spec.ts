@@ -142,6 +142,29 @@ describe('the narrow layout', () => {
   });
 });
 
+describe('the route', () => {
+  it('a hash set after the first render, before the page follows its changes, is the page shown', async () => {
+    // The observer's callback runs as a microtask right after the render
+    // puts the frame into #root, while the page's effects wait for a frame.
+    const page = await suite.open('/', {
+      status: connected,
+      prepare: (p) =>
+        p.addInitScript(() => {
+          const observer = new MutationObserver(() => {
+            if (!document.getElementById('root')?.childElementCount) return;
+            observer.disconnect();
+            location.hash = '#/about';
+          });
+          observer.observe(document, { childList: true, subtree: true });
+        }),
+    });
+    // The stream is asked for by an effect of the same pass as the route's.
+    await waitForStream(page);
+    await expect.poll(() => page.locator('.qm-about-link').getAttribute('aria-current')).toBe('page');
+    expect(await page.locator('.vok-nav-item[aria-current="page"]').count()).toBe(0);
+  });
+});
+
 describe('the browser form of the transport', () => {
   it('a "qm-open" event with an empty hash goes to the Overview', async () => {
     const page = await suite.open('/teams', { status: connected });
