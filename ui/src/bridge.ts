@@ -30,7 +30,11 @@ export interface BridgeEvents {
    * "notice", …), or {"event": "down", "message"?} when the stream ended.
    */
   'quillmere://event': unknown;
-  /** A route for the window to show, such as "/" or "/log?delivery=d1". */
+  /**
+   * A route for the window to show, such as "/" or "/log?delivery=d1". One
+   * sent while the page has no listener yet (the last such) goes to the
+   * first listener when it registers.
+   */
   'quillmere://open': string;
 }
 

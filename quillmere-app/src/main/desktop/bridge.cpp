@@ -12,11 +12,18 @@ namespace quillmere_app {
 namespace {
 
 // Defines the bridge before the page's scripts run. Events come in through
-// `__qmDispatch` with the payload as JSON text.
+// `__qmDispatch` with the payload as JSON text. A route sent while the page
+// does not yet listen (it subscribes only once it has drawn itself) is kept,
+// the last one, for its first listener.
 constexpr const char* bridge_script = R"JS((() => {
   const listeners = new Map();
+  const openEvent = 'quillmere://open';
+  let heldRoute;
   const asError = (reason) =>
     new Error(typeof reason === 'string' ? reason : (reason && reason.message) || String(reason));
+  const deliver = (handler, payload) => {
+    try { handler(payload); } catch (error) { console.error(error); }
+  };
   const bridge = Object.freeze({
     invoke(command, args) {
       return window.webkit.messageHandlers.qm
@@ -28,6 +35,11 @@ constexpr const char* bridge_script = R"JS((() => {
       if (!set) listeners.set(event, (set = new Set()));
       const entry = (payload) => handler(payload);
       set.add(entry);
+      if (event === openEvent && heldRoute !== undefined) {
+        const text = heldRoute;
+        heldRoute = undefined;
+        queueMicrotask(() => { if (set.has(entry)) deliver(entry, JSON.parse(text)); });
+      }
       return Promise.resolve(() => { set.delete(entry); });
     },
   });
@@ -35,11 +47,12 @@ constexpr const char* bridge_script = R"JS((() => {
   Object.defineProperty(window, '__qmDispatch', {
     value: (event, text) => {
       const set = listeners.get(event);
-      if (!set) return;
-      const payload = JSON.parse(text);
-      for (const handler of [...set]) {
-        try { handler(payload); } catch (error) { console.error(error); }
+      if (!set || set.size === 0) {
+        if (event === openEvent) heldRoute = text;
+        return;
       }
+      const payload = JSON.parse(text);
+      for (const handler of [...set]) deliver(handler, payload);
     },
   });
 })();)JS";
