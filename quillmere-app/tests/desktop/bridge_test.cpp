@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "desktop_support.h"
 #include "main/commands.h"
 #include "main/desktop/bridge.h"
@@ -80,10 +82,15 @@ TEST(Bridge, WatchAgainSendsTheStoredStatusOrDown) {
     const Json status = fixture("status/connected");
     app.shell->shared.set_last_status(status);
     app.page("await window.__qmBridge.invoke('watch_again', {});");
-    ASSERT_TRUE(spin_until([&] { return app.seen("quillmere://event").size() >= 2; }));
+    ASSERT_TRUE(spin_until([&] {
+        const Json seen = app.seen("quillmere://event");
+        return !seen.empty() && seen.back() == status;
+    }));
+    // The interface's own start asks too, at a moment of its own (a hidden
+    // page draws late): what counts is "down" before the status was stored.
     const Json seen = app.seen("quillmere://event");
-    EXPECT_EQ(seen[seen.size() - 2], (Json{{"event", "down"}}));
-    EXPECT_EQ(seen.back(), status);
+    const auto down = std::find(seen.begin(), seen.end(), Json{{"event", "down"}});
+    EXPECT_TRUE(down < std::find(seen.begin(), seen.end(), status)) << seen.dump();
 }
 
 TEST(Bridge, OpenUrlOpensOnlyTheSitesPages) {
