@@ -59,7 +59,8 @@ BusStub::BusStub(const std::string& script, const std::filesystem::path& log, st
         ::execv("/usr/bin/python3", raw.data());
         ::_exit(127);
     }
-    ready = spin_until([&] { return std::filesystem::exists(log.string() + ".ready"); }, 10s);
+    // python3-gi starts in a second when the machine is quiet, far slower under load.
+    ready = spin_until([&] { return std::filesystem::exists(log.string() + ".ready"); }, 60s);
 }
 
 BusStub::~BusStub() {
