@@ -81,7 +81,10 @@ std::variant<int, Invocation> prepare(std::string word) {
     }
     Json input = util::read_stdin_json();
     const std::string session = session_of(input);
-    if (session.empty() || (!queued_for(session) && !local::probe())) return 0;
+    // A resident that listens gets the session's report whatever is queued,
+    // so state.json (parsed whole when it names the session) is read only
+    // when none does.
+    if (session.empty() || (!local::probe() && !queued_for(session))) return 0;
     return Invocation{std::move(word), std::move(input)};
 }
 
