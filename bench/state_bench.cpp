@@ -92,12 +92,25 @@ void save_state(benchmark::State& bench) {
 
 void text(benchmark::State& bench) {
     const resident::PersistedState p = full_state(static_cast<int>(bench.range(0)));
-    // As the resident's writer does: room for the last text and an eighth more.
-    std::size_t size = 0;
+    // As the resident's writer does: into the buffer of the last text.
+    std::string text;
     for (auto _ : bench) {
-        bench::timed("text" + label(bench), [&] { size = resident::state_text(p, "file", size + size / 8).size(); });
+        text.clear();
+        bench::timed("text" + label(bench), [&] { resident::append_state_text(text, p, "file"); });
     }
-    bench.counters["bytes"] = static_cast<double>(size);
+    bench.counters["bytes"] = static_cast<double>(text.size());
+}
+
+// The baseline of the text: the same state as one JSON object, written by
+// nlohmann's own indented writer.
+void text_by_nlohmann(benchmark::State& bench) {
+    const resident::PersistedState p = full_state(static_cast<int>(bench.range(0)));
+    const util::Json file = *util::parse_json(resident::state_text(p, "file"));
+    for (auto _ : bench) {
+        bench::timed("nlohmann's text" + label(bench), [&] {
+            benchmark::DoNotOptimize(file.dump(2, ' ', false, util::Json::error_handler_t::replace));
+        });
+    }
 }
 
 void write_and_fsync(benchmark::State& bench) {
@@ -116,6 +129,7 @@ void configure(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(save_state)->Apply(configure);
 BENCHMARK(text)->Apply(configure);
+BENCHMARK(text_by_nlohmann)->Apply(configure);
 BENCHMARK(write_and_fsync)->Apply(configure);
 
 }  // namespace
@@ -125,7 +139,7 @@ int main(int argc, char** argv) {
         for (const std::string cap : {"", ", queue at its cap"}) {
             const double steps = bench::median("text" + cap) + bench::median("write and fsync" + cap);
             bench::report("save" + cap, bench::median("save" + cap), "us", "the whole save");
-            bench::report("  text" + cap, bench::median("text" + cap), "us", "under the state's mutex");
+            bench::compare("text" + cap, "nlohmann's text" + cap, "under the state's mutex");
             bench::report("  write and fsync" + cap, bench::median("write and fsync" + cap), "us", "");
             bench::report("  sum of the steps" + cap, steps, "us", "");
         }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "util/json.h"
 
 using util::Json;
@@ -43,6 +45,41 @@ TEST(Json, DumpReplacesInvalidUtf8) {
     Json v = Json::object();
     v["k"] = std::string("a\xff") + "b";
     EXPECT_EQ(util::dump(v), "{\"k\":\"a\xEF\xBF\xBD" "b\"}");
+}
+
+// The program's own writer must spell every value as nlohmann's writer does:
+// state.json and every line on the wire are read back by other programs.
+TEST(Json, DumpWritesWhatNlohmannWrites) {
+    using namespace std::string_literals;
+    const Json values[] = {
+        Json(nullptr), Json(true), Json(false), Json(0), Json(-9'223'372'036'854'775'807LL - 1),
+        Json(18'446'744'073'709'551'615ULL), Json(1.5), Json(-0.0), Json(1e300), Json(0.1),
+        Json(std::numeric_limits<double>::quiet_NaN()), Json(""), Json("plain text / with slash ~"),
+        Json("quote \" backslash \\ tab \t newline \n cr \r bell \x07 del \x7f unit \x1f"),
+        Json("ünïcode — ✓ 😀"), Json("invalid \xff byte \xe2\x82 cut"), Json("nul \0 inside"s),
+        Json::object(), Json::array(),
+        *util::parse_json(R"({"a": {}, "b": [], "c": [[], {}], "k\"ey": {"n\u00e9": [1, "x", null, 2.25]}})"),
+        *util::parse_json(R"([[[1, [2, {"deep": [true]}]]], {"z": 1, "a": 2}])"),
+    };
+    for (const Json& value : values) {
+        const std::string compact = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        const std::string pretty = value.dump(2, ' ', false, Json::error_handler_t::replace);
+        EXPECT_EQ(util::dump(value), compact);
+        EXPECT_EQ(util::dump_pretty(value), pretty);
+        // Inside an indented document: three levels of four spaces already open.
+        std::string nested;
+        util::append_dump_pretty(nested, value, 4, 3);
+        std::string expected;
+        nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(expected), ' ',
+                                                  Json::error_handler_t::replace);
+        writer.dump(value, /*pretty_print=*/true, /*ensure_ascii=*/false, 4, 12);
+        EXPECT_EQ(nested, expected);
+        if (value.is_string()) {
+            std::string text;
+            util::append_dump_text(text, value.get<std::string>());
+            EXPECT_EQ(text, compact);
+        }
+    }
 }
 
 TEST(Json, PointerLookups) {

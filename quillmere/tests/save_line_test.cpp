@@ -26,12 +26,12 @@ namespace {
 class HeldSnapshots {
 public:
     SaveLine::Snapshot snapshot() {
-        return [this] {
+        return [this](std::string& text) {
             std::unique_lock lock(mutex_);
             ++taken_;
             taken_cv_.notify_all();
             cv_.wait(lock, [&] { return !held_; });
-            return util::dump(Json{{"version", value_.load()}});
+            text = util::dump(Json{{"version", value_.load()}});
         };
     }
     void hold() {

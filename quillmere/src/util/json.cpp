@@ -1,5 +1,8 @@
 #include "util/json.h"
 
+#include <charconv>
+#include <iterator>
+
 #include <fmt/format.h>
 
 namespace util {
@@ -44,8 +47,127 @@ std::expected<Json, std::string> parse_json_explained(std::string_view text) {
     return std::unexpected(std::move(reason));
 }
 
+namespace {
+
+// Text that goes between the quotes as it is: printable ASCII but the quote
+// and the backslash.
+bool needs_no_escape(std::string_view text) {
+    bool plain = true;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        plain &= byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+    }
+    return plain;
+}
+
+// nlohmann's own writer, for what it alone spells: escapes, the repair of
+// invalid UTF-8, floating-point numbers.
+void append_by_nlohmann(std::string& out, const Json& value) {
+    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                              Json::error_handler_t::replace);
+    writer.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, 0);
+}
+
+
+template <class Number>
+void append_number(std::string& out, Number number) {
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
+    out.append(digits, end);
+}
+
+// `indent` < 0: compact. `at`: the spaces before the value's line.
+void append_value(std::string& out, const Json& value, int indent, unsigned at) {
+    const bool pretty = indent >= 0;
+    const unsigned inner = pretty ? at + static_cast<unsigned>(indent) : 0;
+    switch (value.type()) {
+    case Json::value_t::object: {
+        const auto& members = value.get_ref<const Json::object_t&>();
+        if (members.empty()) {
+            out += "{}";
+            return;
+        }
+        out += pretty ? "{\n" : "{";
+        bool first = true;
+        for (const auto& [key, member] : members) {
+            if (!first) out += pretty ? ",\n" : ",";
+            first = false;
+            out.append(inner, ' ');
+            append_dump_text(out, key);
+            out += pretty ? ": " : ":";
+            append_value(out, member, indent, inner);
+        }
+        if (pretty) {
+            out += '\n';
+            out.append(at, ' ');
+        }
+        out += '}';
+        return;
+    }
+    case Json::value_t::array: {
+        const auto& elements = value.get_ref<const Json::array_t&>();
+        if (elements.empty()) {
+            out += "[]";
+            return;
+        }
+        out += pretty ? "[\n" : "[";
+        bool first = true;
+        for (const auto& element : elements) {
+            if (!first) out += pretty ? ",\n" : ",";
+            first = false;
+            out.append(inner, ' ');
+            append_value(out, element, indent, inner);
+        }
+        if (pretty) {
+            out += '\n';
+            out.append(at, ' ');
+        }
+        out += ']';
+        return;
+    }
+    case Json::value_t::string:
+        append_dump_text(out, value.get_ref<const std::string&>());
+        return;
+    case Json::value_t::boolean:
+        out += value.get<bool>() ? "true" : "false";
+        return;
+    case Json::value_t::null:
+        out += "null";
+        return;
+    case Json::value_t::number_integer:
+        append_number(out, value.get<std::int64_t>());
+        return;
+    case Json::value_t::number_unsigned:
+        append_number(out, value.get<std::uint64_t>());
+        return;
+    default:
+        append_by_nlohmann(out, value);
+        return;
+    }
+}
+
+}  // namespace
+
+void append_dump_text(std::string& out, std::string_view text) {
+    if (!needs_no_escape(text)) {
+        append_by_nlohmann(out, Json(text));
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void append_dump(std::string& out, const Json& value) { append_value(out, value, -1, 0); }
+
+void append_dump_pretty(std::string& out, const Json& value, unsigned indent, unsigned depth) {
+    append_value(out, value, static_cast<int>(indent), indent * depth);
+}
+
 std::string dump_pretty(const Json& value) {
-    return value.dump(2, ' ', false, Json::error_handler_t::replace);
+    std::string out;
+    append_dump_pretty(out, value, 2, 0);
+    return out;
 }
 
 namespace json_detail {

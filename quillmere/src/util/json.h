@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -45,10 +46,25 @@ std::optional<J> parse_json(std::string_view text) {
 // line 3, column 1: …").
 std::expected<Json, std::string> parse_json_explained(std::string_view text);
 
+// Appends the value's text to `out`, byte for byte as nlohmann's dump writes
+// it (invalid UTF-8 inside strings becomes U+FFFD), without its per-byte
+// escaping where a string needs none. Compact, or `indent` spaces per level
+// (pretty) with the value already `depth` levels deep in its document.
+void append_dump(std::string& out, const Json& value);
+void append_dump_pretty(std::string& out, const Json& value, unsigned indent, unsigned depth);
+// A JSON string of the text, appended as append_dump would write it.
+void append_dump_text(std::string& out, std::string_view text);
+
 // Compact serialisation; invalid UTF-8 inside strings becomes U+FFFD.
 template <JsonType J>
 std::string dump(const J& value) {
-    return value.dump(-1, ' ', false, J::error_handler_t::replace);
+    if constexpr (std::is_same_v<J, Json>) {
+        std::string out;
+        append_dump(out, value);
+        return out;
+    } else {
+        return value.dump(-1, ' ', false, J::error_handler_t::replace);
+    }
 }
 // Two-space indented serialisation, no trailing line feed.
 std::string dump_pretty(const Json& value);

@@ -89,11 +89,9 @@ void SaveLine::write_once() {
         std::lock_guard lock(mutex_);
         covered = asked_;
     }
-    util::Result<void> written;
-    {
-        const std::string text = take_();
-        written = util::write_atomic(path_, text);
-    }
+    text_.clear();
+    take_(text_);
+    const util::Result<void> written = util::write_atomic(path_, text_);
     if (!written) util::log_line("", fmt::format("could not save the state: {}", written.error()));
 
     std::vector<std::shared_ptr<Waiter>> done;

@@ -38,8 +38,10 @@ struct SaveTicket {
 
 class SaveLine {
 public:
-    // Called on the writer thread: the file's text as of now.
-    using Snapshot = std::function<std::string()>;
+    // Called on the writer thread: puts the file's text as of now in `text`,
+    // which comes empty but keeps the room of the last write (a new buffer
+    // for each write of a large file costs a page fault per page).
+    using Snapshot = std::function<void(std::string& text)>;
 
     SaveLine(std::filesystem::path path, Snapshot take);
     // Writes what was asked for and not yet written, then ends the writer.
@@ -80,6 +82,7 @@ private:
     bool newest_failed_ = false;
     bool stopping_ = false;
     std::vector<std::shared_ptr<Waiter>> waiters_;
+    std::string text_;  // the writer's alone
     std::thread writer_;  // last: started once everything above is ready
 };
 

@@ -106,7 +106,7 @@ ResidentState::ResidentState(std::shared_ptr<TokenStore> token_store, PersistedS
       started_at(now_ms()),
       last_activity(started_at),
       core_(std::move(persisted)),
-      saves_(path, [this] { return snapshot(); }) {}
+      saves_(path, [this](std::string& text) { snapshot(text); }) {}
 
 ResidentState::~ResidentState() = default;
 
@@ -134,10 +134,18 @@ std::set<std::string> untaken_subs(const std::vector<util::Json>& queue) {
     return subs;
 }
 
-void prune_subs(util::Json& subs, std::int64_t now, const std::set<std::string>& referenced) {
-    auto expired = [&](const std::string& id, const util::Json& record) {
+void prune_subs(util::Json& subs, std::int64_t now, const std::vector<util::Json>& queue) {
+    auto long_ended = [&](const util::Json& record) {
         auto ended = util::as_i64(util::field(record, "ended"));
-        return ended && at_least_apart(now, *ended, kDayMs + 1) && !referenced.contains(id);
+        return ended && at_least_apart(now, *ended, kDayMs + 1);
+    };
+    bool any_ended = false;
+    for (const auto& [id, record] : subs.items()) any_ended = any_ended || long_ended(record);
+    // Most saves end here, before the queue is read.
+    if (!any_ended) return;
+    const std::set<std::string> referenced = untaken_subs(queue);
+    auto expired = [&](const std::string& id, const util::Json& record) {
+        return long_ended(record) && !referenced.contains(id);
     };
     bool any = false;
     for (const auto& [id, record] : subs.items()) any = any || expired(id, record);
@@ -152,22 +160,20 @@ void prune_subs(util::Json& subs, std::int64_t now, const std::set<std::string>&
 void prune_for_save(PersistedState& p, std::int64_t now) {
     prune_taken(p.queue, now);
     keep_newest(p.queue, kQueueLimit);
-    prune_subs(p.subs, now, untaken_subs(p.queue));
+    prune_subs(p.subs, now, p.queue);
     keep_newest(p.wakelog, kWakeLogLimit);
     keep_newest(p.attention, kAttentionLimit);
 }
 
-std::string ResidentState::snapshot() {
+void ResidentState::snapshot(std::string& text) {
     const std::string name = store_name(*this);
     // Written under the mutex straight from the core: copying the core to
     // write it outside costs more than writing it (a full queue: 72 ms to
     // copy, 16 ms to write).
-    std::string text = core_.with([&](PersistedState& core) {
+    core_.with([&](PersistedState& core) {
         prune_for_save(core, now_ms());
-        return state_text(core, name, last_text_size_ + last_text_size_ / 8);
+        append_state_text(text, core, name);
     });
-    last_text_size_ = text.size();
-    return text;
 }
 
 SaveTicket save_state(ResidentState& state) { return state.saves().ask(); }

@@ -115,10 +115,9 @@ public:
     SaveLine& saves() { return saves_; }
 
 private:
-    // The text of state.json as of now, pruned: taken by the writer, which
-    // alone calls it (and keeps `last_text_size_`).
-    std::string snapshot();
-    std::size_t last_text_size_ = 0;
+    // The text of state.json as of now, pruned, put in `text`: taken by the
+    // writer, which alone calls it.
+    void snapshot(std::string& text);
 
     Guarded<PersistedState, LockRank::State> core_;
     SaveLine saves_;  // after the core: its writer reads the core until it ends
@@ -150,9 +149,9 @@ bool save_now(ResidentState& state);
 void prune_taken(std::vector<util::Json>& queue, std::int64_t now);
 // The "sub" of every queue item still waiting (missing or non-text: "").
 std::set<std::string> untaken_subs(const std::vector<util::Json>& queue);
-// Drops subscriptions ended more than a day before now that no waiting queue
-// item names.
-void prune_subs(util::Json& subs, std::int64_t now, const std::set<std::string>& referenced);
+// Drops subscriptions ended more than a day before now that no waiting item
+// of the queue names.
+void prune_subs(util::Json& subs, std::int64_t now, const std::vector<util::Json>& queue);
 
 // --- Announcements -----------------------------------------------------------
 

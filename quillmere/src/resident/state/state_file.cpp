@@ -59,11 +59,7 @@ namespace {
 // that hold them, byte for byte as util::dump_pretty writes the whole object.
 class PrettyTopLevel {
 public:
-    explicit PrettyTopLevel(std::string& out)
-        : out_(out), writer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                             util::Json::error_handler_t::replace) {
-        out_ += '{';
-    }
+    explicit PrettyTopLevel(std::string& out) : out_(out) { out_ += '{'; }
 
     void member(std::string_view key, const util::Json& value) {
         start_member(key);
@@ -86,7 +82,7 @@ public:
             if constexpr (std::is_same_v<std::decay_t<decltype(element)>, util::Json>) {
                 value_at(element, 2);
             } else {
-                value_at(util::Json(element), 2);
+                util::append_dump_text(out_, element);
             }
         }
         out_ += "\n";
@@ -103,27 +99,20 @@ private:
         out_ += first_ ? "\n" : ",\n";
         first_ = false;
         out_.append(kIndent, ' ');
-        value_at(util::Json(key), 1);
+        util::append_dump_text(out_, key);
         out_ += ": ";
     }
 
-    // The serializer flushes its buffer before each dump returns, so the
-    // text written around it lands in order.
-    void value_at(const util::Json& value, unsigned depth) {
-        writer_.dump(value, /*pretty_print=*/true, /*ensure_ascii=*/false, kIndent, kIndent * depth);
-    }
+    void value_at(const util::Json& value, unsigned depth) { util::append_dump_pretty(out_, value, kIndent, depth); }
 
     std::string& out_;
-    nlohmann::detail::serializer<util::Json> writer_;
     bool first_ = true;
 };
 
 }  // namespace
 
-std::string state_text(const PersistedState& p, std::string_view store, std::size_t size_hint) {
-    std::string text;
-    text.reserve(size_hint);
-    PrettyTopLevel file(text);
+void append_state_text(std::string& out, const PersistedState& p, std::string_view store) {
+    PrettyTopLevel file(out);
     file.member("version", 1);
     file.member("grants", p.grants);
     file.member("subs", p.subs);
@@ -136,6 +125,11 @@ std::string state_text(const PersistedState& p, std::string_view store, std::siz
     file.list("signedOut", p.signed_out);
     file.member("store", std::string(store));
     file.finish();
+}
+
+std::string state_text(const PersistedState& persisted, std::string_view store) {
+    std::string text;
+    append_state_text(text, persisted, store);
     return text;
 }
 

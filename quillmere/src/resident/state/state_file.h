@@ -35,8 +35,9 @@ PersistedState read_persisted(const util::Json& file);
 // The text of state.json: an object of "version" 1, the core, "store" last,
 // two-space indented as util::dump_pretty writes it. Written straight from
 // the core, which is not copied: cheaper than building the object and
-// serialising that. `size_hint`: the bytes to reserve (the last text's size).
-std::string state_text(const PersistedState& persisted, std::string_view store_name, std::size_t size_hint = 0);
+// serialising that. Appended to `out`, or returned.
+void append_state_text(std::string& out, const PersistedState& persisted, std::string_view store_name);
+std::string state_text(const PersistedState& persisted, std::string_view store_name);
 
 // The queue items of a state.json object, oldest first; elements of any
 // type are kept as they are.
