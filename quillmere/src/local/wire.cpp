@@ -1,6 +1,9 @@
 #include "local/wire.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +24,13 @@ namespace local {
 namespace {
 
 constexpr std::size_t read_chunk = 8192;
+
+// Never blocks; a peer that went away is an error, not a signal.
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = MSG_DONTWAIT;
+#endif
 
 std::optional<std::string> finish_line(std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -67,7 +77,16 @@ asio::awaitable<std::optional<std::string>> read_line(LineStream& stream) {
 }
 
 asio::awaitable<bool> write_all(Socket& socket, std::string text) {
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    // Most lines fit the socket's buffer at once. Sent here, the coroutine
+    // goes on on this thread; an asynchronous write that completes at once
+    // would resume it through the scheduler's queue, often on another thread.
+    std::size_t sent = 0;
+    const ssize_t n = ::send(socket.native_handle(), text.data(), text.size(), kSendFlags);
+    if (n > 0) sent = static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
+    if (sent == text.size()) co_return true;
+    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(text.data() + sent, text.size() - sent),
+                                                    asio::as_tuple(asio::use_awaitable));
     co_return !ec;
 }
 
