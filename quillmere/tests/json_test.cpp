@@ -57,7 +57,7 @@ TEST(Json, DumpWritesWhatNlohmannWrites) {
         Json(std::numeric_limits<double>::quiet_NaN()), Json(""), Json("plain text / with slash ~"),
         Json("quote \" backslash \\ tab \t newline \n cr \r bell \x07 del \x7f unit \x1f"),
         Json("ünïcode — ✓ 😀"), Json("invalid \xff byte \xe2\x82 cut"), Json("nul \0 inside"s),
-        Json::object(), Json::array(),
+        Json::object(), Json::array(), Json{{"bytes", Json::binary({1, 2, 255})}},
         *util::parse_json(R"({"a": {}, "b": [], "c": [[], {}], "k\"ey": {"n\u00e9": [1, "x", null, 2.25]}})"),
         *util::parse_json(R"([[[1, [2, {"deep": [true]}]]], {"z": 1, "a": 2}])"),
     };

@@ -61,11 +61,11 @@ bool needs_no_escape(std::string_view text) {
 }
 
 // nlohmann's own writer, for what it alone spells: escapes, the repair of
-// invalid UTF-8, floating-point numbers.
-void append_by_nlohmann(std::string& out, const Json& value) {
+// invalid UTF-8, floating-point numbers, binary values.
+void append_by_nlohmann(std::string& out, const Json& value, int indent = -1, unsigned at = 0) {
     nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
                                               Json::error_handler_t::replace);
-    writer.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, 0);
+    writer.dump(value, /*pretty_print=*/indent >= 0, /*ensure_ascii=*/false, indent >= 0 ? indent : 0, at);
 }
 
 
@@ -141,7 +141,7 @@ void append_value(std::string& out, const Json& value, int indent, unsigned at) 
         append_number(out, value.get<std::uint64_t>());
         return;
     default:
-        append_by_nlohmann(out, value);
+        append_by_nlohmann(out, value, indent, at);
         return;
     }
 }
