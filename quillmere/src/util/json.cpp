@@ -76,55 +76,48 @@ void append_number(std::string& out, Number number) {
     out.append(digits, end);
 }
 
-// `indent` < 0: compact. `at`: the spaces before the value's line.
-void append_value(std::string& out, const Json& value, int indent, unsigned at) {
+// The items of an object or array between their brackets, each written by
+// `append_item(item, spaces before its line)`. `indent` < 0: compact.
+template <class Items, class AppendItem>
+void append_items(std::string& out, const Items& items, char open, char close, int indent, unsigned at,
+                  AppendItem append_item) {
+    out += open;
+    if (items.empty()) {
+        out += close;
+        return;
+    }
     const bool pretty = indent >= 0;
     const unsigned inner = pretty ? at + static_cast<unsigned>(indent) : 0;
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) out += ',';
+        first = false;
+        if (pretty) out += '\n';
+        out.append(inner, ' ');
+        append_item(item, inner);
+    }
+    if (pretty) {
+        out += '\n';
+        out.append(at, ' ');
+    }
+    out += close;
+}
+
+// `indent` < 0: compact. `at`: the spaces before the value's line.
+void append_value(std::string& out, const Json& value, int indent, unsigned at) {
     switch (value.type()) {
-    case Json::value_t::object: {
-        const auto& members = value.get_ref<const Json::object_t&>();
-        if (members.empty()) {
-            out += "{}";
-            return;
-        }
-        out += pretty ? "{\n" : "{";
-        bool first = true;
-        for (const auto& [key, member] : members) {
-            if (!first) out += pretty ? ",\n" : ",";
-            first = false;
-            out.append(inner, ' ');
-            append_dump_text(out, key);
-            out += pretty ? ": " : ":";
-            append_value(out, member, indent, inner);
-        }
-        if (pretty) {
-            out += '\n';
-            out.append(at, ' ');
-        }
-        out += '}';
+    case Json::value_t::object:
+        append_items(out, value.get_ref<const Json::object_t&>(), '{', '}', indent, at,
+                     [&](const auto& member, unsigned inner) {
+                         append_dump_text(out, member.first);
+                         out += indent >= 0 ? ": " : ":";
+                         append_value(out, member.second, indent, inner);
+                     });
         return;
-    }
-    case Json::value_t::array: {
-        const auto& elements = value.get_ref<const Json::array_t&>();
-        if (elements.empty()) {
-            out += "[]";
-            return;
-        }
-        out += pretty ? "[\n" : "[";
-        bool first = true;
-        for (const auto& element : elements) {
-            if (!first) out += pretty ? ",\n" : ",";
-            first = false;
-            out.append(inner, ' ');
-            append_value(out, element, indent, inner);
-        }
-        if (pretty) {
-            out += '\n';
-            out.append(at, ' ');
-        }
-        out += ']';
+    case Json::value_t::array:
+        append_items(out, value.get_ref<const Json::array_t&>(), '[', ']', indent, at,
+                     [&](const Json& element, unsigned inner) { append_value(out, element, indent, inner); });
         return;
-    }
     case Json::value_t::string:
         append_dump_text(out, value.get_ref<const std::string&>());
         return;
