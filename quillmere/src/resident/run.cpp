@@ -14,6 +14,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -106,9 +108,24 @@ util::Result<Acceptor> listen_on(const asio::any_io_executor& executor, const st
     return acceptor;
 }
 
+// Starts the event loop that serves the local connections, on a thread of
+// its own. One thread takes a request from its socket to its reply without
+// waking another: on the shared pool every readiness event first handed the
+// poller to a second thread. Never destroyed: the process ends while it runs.
+asio::io_context::executor_type start_connections_loop() {
+    auto* loop = new asio::io_context(1);
+    util::start_thread("local connections thread", [loop] {
+        auto busy = asio::make_work_guard(*loop);
+        loop->run();
+    }).detach();
+    return loop->get_executor();
+}
+
 // Accepts connections until cancelled; each gets a task on a strand of its
-// own. Accepted sockets are close-on-exec from the start.
-Task<void> accept_loop(std::shared_ptr<ResidentState> state, Acceptor& acceptor) {
+// own of the connections' executor. Accepted sockets are close-on-exec from
+// the start.
+Task<void> accept_loop(std::shared_ptr<ResidentState> state, Acceptor& acceptor,
+                       asio::io_context::executor_type connections) {
     for (;;) {
         auto [waited] = co_await acceptor.async_wait(Acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
         if (waited == asio::error::operation_aborted) co_return;
@@ -124,7 +141,7 @@ Task<void> accept_loop(std::shared_ptr<ResidentState> state, Acceptor& acceptor)
                 co_await util::sleep_ms(100);
             continue;
         }
-        const auto strand = util::new_strand(acceptor.get_executor());
+        const auto strand = util::new_strand(connections);
         local::Socket socket(strand);
         if (util::adopt(socket, asio::local::stream_protocol(), fd)) continue;
         asio::co_spawn(strand, connection_task(state, std::move(socket)), util::log_if_failed("a local connection"));
@@ -218,7 +235,7 @@ Task<int> run(bool stay) {
     util::spawn_detached(executor, "the spaces poller",
                          util::keep_running("the spaces poller", [state] { return refresh_spaces_loop(state); }));
 
-    const auto ended = co_await (accept_loop(state, *acceptor) || state->stop_signal.wait() ||
+    const auto ended = co_await (accept_loop(state, *acceptor, start_connections_loop()) || state->stop_signal.wait() ||
                                  idle_exit_due(state, stay, idle_limit_ms()));
     util::log_line("", ended.index() == 1 ? "resident: asked to stop" : "resident: nothing to hold, nobody connected — exiting");
 
