@@ -94,6 +94,28 @@ TEST(Log, RotatesOnlyPastOneMillionBytes) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The log stays open between lines: each line still goes to the file the
+// path names, after the file was removed or rotated by another process.
+TEST(Log, EachLineGoesToTheFileThePathNames) {
+    TempHome home;
+    const auto log = home.file("quillmere.log");
+    const auto previous = home.file("quillmere.log.1");
+
+    util::log_line("", "first");
+    std::filesystem::remove(log);
+    util::log_line("", "after removal");
+    EXPECT_EQ(after_time(read_file(log)), "-             after removal\n");
+
+    // The line that fills the file; then another process finds it full and
+    // moves it aside.
+    write_file(log, std::string(999'999, 'x'));
+    util::log_line("", "to the full file");
+    std::filesystem::rename(log, previous);
+    util::log_line("", "after rotation");
+    EXPECT_TRUE(read_file(previous).ends_with("to the full file\n"));
+    EXPECT_EQ(after_time(read_file(log)), "-             after rotation\n");
+}
+
 TEST(Log, UnwritableFolderIsSilent) {
     TempHome home;
     write_file(home.file("plain"), "x");

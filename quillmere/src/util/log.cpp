@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -24,13 +25,12 @@ int open_log(const std::filesystem::path& path) {
     return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
-// Moves an oversized log to quillmere.log.1. Several processes may find the
-// same file oversized at once: each rotates only while it holds the lock on
-// that file and only when the path still names it, so a file that another
-// process has just begun is never moved over the previous generation.
-void rotate_if_full(int& fd, const std::filesystem::path& path) {
-    struct stat open_st;
-    if (fstat(fd, &open_st) != 0 || open_st.st_size <= kRotateAbove) return;
+// Moves the log, found over its size, to quillmere.log.1. Several processes
+// may find the same file oversized at once: each rotates only while it holds
+// the lock on that file and only when the path still names it, so a file
+// that another process has just begun is never moved over the previous
+// generation.
+void rotate(int& fd, const std::filesystem::path& path, const struct stat& open_st) {
     while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
     struct stat path_st;
@@ -81,22 +81,55 @@ std::vector<std::string> last_lines(std::string_view text, std::uint64_t n) {
     return {lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end()};
 }
 
+// The log file kept open between lines: opening it for each line cost more
+// than the line's own write. It is opened again when the data folder
+// changes, when the file was removed, and once it is full, whoever
+// rotated it.
+struct OpenLog {
+    std::mutex mutex;
+    std::filesystem::path path;
+    int fd = -1;
+
+    void drop() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+};
+
+OpenLog& open_log_file() {
+    // Never destroyed: threads may log while the process exits.
+    static OpenLog* log = new OpenLog;
+    return *log;
+}
+
+// A descriptor of the log at `path`, ready to append to; -1 when it cannot
+// be opened. Called with the log's mutex held.
+int current_log(OpenLog& log, const std::filesystem::path& path) {
+    struct stat st;
+    if (log.fd >= 0 && (log.path != path || fstat(log.fd, &st) != 0 || st.st_nlink == 0)) log.drop();
+    if (log.fd < 0) {
+        log.fd = open_log(path);
+        log.path = path;
+        if (log.fd < 0 || fstat(log.fd, &st) != 0) return log.fd;
+    }
+    if (st.st_size > kRotateAbove) rotate(log.fd, path, st);
+    return log.fd;
+}
+
 }  // namespace
 
 void log_line(std::string_view tag, std::string_view message) {
-    const std::filesystem::path path = log_path();
-    int fd = open_log(path);
-    if (fd < 0) return;
-    rotate_if_full(fd, path);
-
     const std::string line = format_line(tag, message);
+    OpenLog& log = open_log_file();
+    std::lock_guard lock(log.mutex);
+    const int fd = current_log(log, log_path());
+    if (fd < 0) return;
     std::size_t done = 0;
     while (done < line.size()) {
         const ssize_t n = write(fd, line.data() + done, line.size() - done);
         if (n > 0) done += static_cast<std::size_t>(n);
         else if (n == 0 || errno != EINTR) break;
     }
-    close(fd);
 }
 
 std::vector<std::string> last_log_lines(std::uint64_t n) {
