@@ -60,7 +60,7 @@ TEST(Intake, NewDeliveryIsQueuedLoggedSavedAndAnnouncedWithItsKeyOrders) {
     // A wake without "/fields/sub" leaves its subscription open.
     EXPECT_FALSE(resident::is_ended(core.subs["s1"]));
 
-    EXPECT_EQ(core.seen, (std::deque<std::string>{"d1"}));
+    EXPECT_EQ(core.seen.ids(), (std::deque<std::string>{"d1"}));
     auto saved = parse(read_file(ws.home.file("state.json")));
     EXPECT_EQ(saved["queue"].size(), 1u);
     std::string log = read_file(ws.home.file("quillmere.log"));

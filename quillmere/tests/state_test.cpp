@@ -53,7 +53,7 @@ TEST(StateLoad, EachKeyIsReadOnItsOwn) {
          }},
         {"seen drops what is not text", R"({"seen": ["a", 3, "b"], "signedOut": [null, "t1"]})",
          [](const PersistedState& p) {
-             EXPECT_EQ(p.seen, (std::deque<std::string>{"a", "b"}));
+             EXPECT_EQ(p.seen.ids(), (std::deque<std::string>{"a", "b"}));
              EXPECT_EQ(p.signed_out, std::vector<std::string>{"t1"});
          }},
         {"arrays element for element", R"({"queue": [1, {"id": "q"}], "wakelog": {"x": 1}, "attention": [{}]})",

@@ -28,13 +28,28 @@ std::optional<util::Json> unless_null(const util::Json* value) {
 
 }  // namespace
 
+SeenIds::SeenIds(std::initializer_list<std::string> ids) {
+    for (const auto& id : ids) push_back(id);
+}
+
+void SeenIds::push_back(std::string id) {
+    ++counts_[id];
+    ids_.push_back(std::move(id));
+}
+
+void SeenIds::pop_front() {
+    auto counted = counts_.find(ids_.front());
+    if (--counted->second == 0) counts_.erase(counted);
+    ids_.pop_front();
+}
+
 PersistedState read_persisted(const util::Json& file) {
     PersistedState p;
     if (!file.is_object()) return p;
     if (auto* grants = util::field(file, "grants"); grants && grants->is_object()) p.grants = *grants;
     if (auto* subs = util::field(file, "subs"); subs && subs->is_object()) p.subs = *subs;
     p.queue = queue_of(file);
-    p.seen = texts<std::deque<std::string>>(util::field(file, "seen"));
+    p.seen = texts<SeenIds>(util::field(file, "seen"));
     p.paused = unless_null(util::field(file, "paused"));
     p.wakelog = elements(util::field(file, "wakelog"));
     p.attention = elements(util::field(file, "attention"));

@@ -3,15 +3,42 @@
 // it, and so does the hook command, which reads the file without asking the
 // resident.
 
+#include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "util/json.h"
 
 namespace resident {
+
+// The ids of the deliveries taken in, oldest first, indexed so that a repeat
+// is found without reading them all.
+class SeenIds {
+public:
+    SeenIds() = default;
+    SeenIds(std::initializer_list<std::string> ids);
+
+    bool contains(const std::string& id) const { return counts_.contains(id); }
+    void push_back(std::string id);
+    void pop_front();
+
+    const std::deque<std::string>& ids() const { return ids_; }
+    std::size_t size() const { return ids_.size(); }
+    bool empty() const { return ids_.empty(); }
+    const std::string& front() const { return ids_.front(); }
+    const std::string& back() const { return ids_.back(); }
+    auto begin() const { return ids_.begin(); }
+    auto end() const { return ids_.end(); }
+
+private:
+    std::deque<std::string> ids_;
+    std::unordered_map<std::string, std::uint32_t> counts_;  // a file may hold an id twice
+};
 
 // What state.json holds (besides "version" and "store"). Records are kept as
 // JSON and read by key by the parts that own them.
@@ -19,7 +46,7 @@ struct PersistedState {
     util::Json grants = util::Json::object();  // space id → grant, in order
     util::Json subs = util::Json::object();    // subscription id → record, in order
     std::vector<util::Json> queue;             // queue items, oldest first
-    std::deque<std::string> seen;              // delivery ids taken in, oldest first
+    SeenIds seen;                              // delivery ids taken in, oldest first
     std::optional<util::Json> paused;          // wakes paused on this computer; none: not paused
     std::vector<util::Json> wakelog;           // oldest first
     std::vector<util::Json> attention;         // oldest first

@@ -1,6 +1,5 @@
 #include "resident/wakes/intake.h"
 
-#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
@@ -159,7 +158,7 @@ Intake take_delivery(ResidentState& state, std::string_view space, const Json& d
     in.title = wake::event_title(delivery);
 
     const bool taken_in = state.with_state([&](PersistedState& p) {
-        if (std::ranges::find(p.seen, in.id) != p.seen.end()) return false;
+        if (p.seen.contains(in.id)) return false;
         p.seen.push_back(in.id);
         while (p.seen.size() > kSeenLimit) p.seen.pop_front();
 
