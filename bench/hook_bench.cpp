@@ -19,12 +19,18 @@ namespace {
 
 const std::string hook_input = R"({"session_id":"S","hook_event_name":"Stop","permission_mode":"default"})";
 
-// A state file with one item of session S, taken or not.
+std::string queue_item(const std::string& id, const std::string& session, bool taken) {
+    return R"({"id":")" + id + R"(","space":"personal","sub":"w-)" + id + R"(","session":")" + session +
+           R"(","at":1,"d":{"id":")" + id + R"(","kind":"wake","lines":"CI failed"},"takenAt":)" +
+           (taken ? "2" : "null") + "}";
+}
+
+// A state file with one item of session S, taken or not, and one untaken item
+// of another session.
 std::string state_with_item(bool taken) {
-    return std::string(R"({"version":1,"grants":{},"subs":{},"queue":[{"id":"d1","space":"personal","sub":"w1",)") +
-           R"("session":"S","at":1,"d":{"id":"d1","kind":"wake","lines":"CI failed"},"takenAt":)" +
-           (taken ? "2" : "null") +
-           R"(}],"seen":["d1"],"paused":null,"wakelog":[],"attention":[],"courierOff":null,"signedOut":[],)" +
+    return R"({"version":1,"grants":{},"subs":{},"queue":[)" + queue_item("d1", "S", taken) + "," +
+           queue_item("d2", "another", false) +
+           R"(],"seen":["d1","d2"],"paused":null,"wakelog":[],"attention":[],"courierOff":null,"signedOut":[],)" +
            R"("store":"file"})";
 }
 
@@ -60,6 +66,18 @@ void BM_HookNothingQueuedNoResident(benchmark::State& state) {
     if (std::filesystem::exists(home.file("resident.lock"))) state.SkipWithError("a resident was started");
 }
 
+// The exchange without the take's save: the session's item was taken before.
+void BM_HookNothingQueuedRunningResident(benchmark::State& state) {
+    TempHome home;
+    write_file(home.file("state.json"), state_with_item(true));
+    ResidentOptions options;
+    options.program = bench::program_under_test();
+    Program resident(home.path(), resident_options(options));
+    if (!Client::connect(socket_in(home.path()))) state.SkipWithError("the resident did not listen");
+    const ProgramRun run = run_of(bench::program_under_test(), {"hook", "stop"});
+    for (auto _ : state) run_once(state, "hook stop, nothing queued, running resident", run);
+}
+
 void BM_HookQueuedItemRunningResident(benchmark::State& state) {
     TempHome home;
     const ProgramRun run = run_of(bench::program_under_test(), {"hook", "stop"});
@@ -72,7 +90,8 @@ void BM_HookQueuedItemRunningResident(benchmark::State& state) {
         auto resident = std::make_unique<Program>(home.path(), resident_options(options));
         auto client = Client::connect(socket_in(home.path()));
         if (!client) state.SkipWithError("the resident did not listen");
-        // A resident that has served a take before, as one that has run a while.
+        // A resident that has served a take and saved it before, as one that
+        // has run a while (the item came with a delivery, which was saved).
         else client->request({{"v", 2}, {"id", 1}, {"op", "take"}, {"session", "another"}});
         state.ResumeTiming();
         run_once(state, "hook stop, one queued item", run);
@@ -89,6 +108,7 @@ void configure(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_BinTrue)->Apply(configure);
 BENCHMARK(BM_Version)->Apply(configure);
 BENCHMARK(BM_HookNothingQueuedNoResident)->Apply(configure);
+BENCHMARK(BM_HookNothingQueuedRunningResident)->Apply(configure);
 BENCHMARK(BM_HookQueuedItemRunningResident)->Apply(configure);
 
 }  // namespace
@@ -97,6 +117,7 @@ int main(int argc, char** argv) {
     return bench::run_and_summarise(argc, argv, [] {
         bench::compare("--version", "/bin/true", "");
         bench::compare("hook stop, nothing queued", "/bin/true", "at most x1.5");
+        bench::compare("hook stop, nothing queued, running resident", "/bin/true", "");
         bench::compare("hook stop, one queued item", "/bin/true", "at most x2.5");
     });
 }
