@@ -3,13 +3,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "local/quick.h"
 #include "local/wire.h"
 #include "util/json.h"
 
@@ -17,15 +20,23 @@ using util::Json;
 
 namespace {
 
+// The two clients: the one on the event loop, and the one without
+// (local/quick.h), which must behave alike.
+enum class ClientKind { Loop, Quick };
+
 // A client connection whose resident is played by the test: the lines the
 // "resident" says are written up front, and what the client sent is read back
 // afterwards.
 class FakeResident {
 public:
-    FakeResident() {
+    explicit FakeResident(ClientKind kind = ClientKind::Loop) {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
         peer_ = fds[1];
+        if (kind == ClientKind::Quick) {
+            quick_.emplace(util::Descriptor(fds[0]));
+            return;
+        }
         local::Socket socket(io_);
         socket.assign(boost::asio::local::stream_protocol(), fds[0]);
         conn_.emplace(std::move(socket));
@@ -35,7 +46,12 @@ public:
     void says(const std::string& bytes) { ASSERT_EQ(::write(peer_, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
     void hangs_up() { ::shutdown(peer_, SHUT_WR); }
 
-    util::Result<Json> call(std::string op, Json args, bool raw = false) {
+    util::Result<Json> call(std::string op, Json args, bool raw = false,
+                            local::Deadline until = std::chrono::steady_clock::now() + std::chrono::seconds(10)) {
+        if (quick_) {
+            return raw ? local::quick_call_raw(*quick_, op, std::move(args), until)
+                       : local::quick_call(*quick_, op, std::move(args), until);
+        }
         std::optional<util::Result<Json>> out;
         auto task = raw ? local::call_raw(*conn_, op, std::move(args)) : local::call(*conn_, op, std::move(args));
         boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, util::Result<Json> r) {
@@ -66,8 +82,11 @@ public:
 private:
     boost::asio::io_context io_;
     std::optional<local::LocalConn> conn_;
+    std::optional<local::QuickConn> quick_;
     int peer_ = -1;
 };
+
+class LocalCall : public ::testing::TestWithParam<ClientKind> {};
 
 }  // namespace
 
@@ -78,8 +97,8 @@ TEST(LocalRequest, KeyOrderAndNonObjectArguments) {
     EXPECT_EQ(util::dump(local::build_request("hello", args, 2)), R"({"op":"hello","a":1,"v":2,"id":2})");
 }
 
-TEST(LocalCall, NumbersRequestsAndSkipsEventsAndOtherIds) {
-    FakeResident resident;
+TEST_P(LocalCall, NumbersRequestsAndSkipsEventsAndOtherIds) {
+    FakeResident resident(GetParam());
     resident.says(R"({"ok":true,"v":2,"id":1})" "\n");
     resident.says(R"({"event":"status"})" "\n" "[1]\n" R"({"ok":true,"id":2.0})" "\n" R"({"ok":true,"id":"2"})" "\n"
                   R"({"ok":true,"id":3})" "\n" R"({"ok":true,"n":"mine","v":2,"id":2})" "\r\n");
@@ -94,7 +113,7 @@ TEST(LocalCall, NumbersRequestsAndSkipsEventsAndOtherIds) {
     EXPECT_EQ(sent[1], R"({"v":2,"id":2,"op":"log"})");
 }
 
-TEST(LocalCall, RefusalsBecomeTheirMessage) {
+TEST_P(LocalCall, RefusalsBecomeTheirMessage) {
     struct Case { const char* reply; const char* error; };
     const Case cases[] = {
         {R"({"ok":false,"message":"Not signed in to any team. Run: quillmere login","v":2,"id":1})",
@@ -108,7 +127,7 @@ TEST(LocalCall, RefusalsBecomeTheirMessage) {
         {"{\"ok\":true,\"m\":\"\xff\",\"id\":1}", "The Quillmere process went away."},
     };
     for (const auto& c : cases) {
-        FakeResident resident;
+        FakeResident resident(GetParam());
         resident.says(std::string(c.reply) + "\n");
         auto reply = resident.call("pause", nullptr);
         ASSERT_FALSE(reply) << c.reply;
@@ -116,16 +135,16 @@ TEST(LocalCall, RefusalsBecomeTheirMessage) {
     }
 }
 
-TEST(LocalCall, RawCallReturnsTheRefusalObject) {
-    FakeResident resident;
+TEST_P(LocalCall, RawCallReturnsTheRefusalObject) {
+    FakeResident resident(GetParam());
     resident.says(R"({"ok":false,"error":"not_found","message":"gone","v":2,"id":1})" "\n");
     auto reply = resident.call("hold", nullptr, /*raw=*/true);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(util::json_str(*reply, "error"), "not_found");
 }
 
-TEST(LocalCall, EndOfInputWhileWaiting) {
-    FakeResident resident;
+TEST_P(LocalCall, EndOfInputWhileWaiting) {
+    FakeResident resident(GetParam());
     resident.says(R"({"event":"notice"})" "\n");
     resident.hangs_up();
     auto reply = resident.call("status", nullptr);
@@ -133,12 +152,34 @@ TEST(LocalCall, EndOfInputWhileWaiting) {
     EXPECT_EQ(reply.error(), "The Quillmere process went away.");
 }
 
-TEST(LocalCall, LongReplyAndFinalLineWithoutLineFeed) {
-    FakeResident resident;
+TEST_P(LocalCall, LongReplyAndFinalLineWithoutLineFeed) {
+    FakeResident resident(GetParam());
     const std::string big(100000, 'x');
     resident.says(R"({"ok":true,"big":")" + big + R"(","id":1})");
     resident.hangs_up();
     auto reply = resident.call("log", nullptr);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(util::json_str(*reply, "big"), big);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothClients, LocalCall, ::testing::Values(ClientKind::Loop, ClientKind::Quick),
+                         [](const auto& info) { return info.param == ClientKind::Loop ? "Loop" : "Quick"; });
+
+TEST(QuickCall, WaitsForAReplyInPiecesAndGivesUpAtTheDeadline) {
+    using namespace std::chrono_literals;
+    FakeResident resident(ClientKind::Quick);
+    std::thread later([&] {
+        std::this_thread::sleep_for(20ms);
+        resident.says(R"({"ok":true,"n":)");
+        std::this_thread::sleep_for(20ms);
+        resident.says(R"(1,"id":1})" "\n");
+    });
+    auto reply = resident.call("log", nullptr);
+    later.join();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(util::dump(*reply), R"({"ok":true,"n":1,"id":1})");
+
+    auto silence = resident.call("log", nullptr, false, std::chrono::steady_clock::now() + 50ms);
+    ASSERT_FALSE(silence);
+    EXPECT_EQ(silence.error(), "The Quillmere process did not answer in time.");
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "local/client.h"
+#include "local/quick.h"
 #include "resident/state/state_file.h"
 #include "util/deadline.h"
 #include "util/env.h"
@@ -32,14 +33,20 @@ bool queued_for(const std::string& session) {
     return bytes && *bytes && resident::queued_for_session(**bytes, session);
 }
 
-Json take_args(const Json& input, const std::string& session, const std::string& by) {
+std::string session_of(const Json& input) { return util::as_str(util::field(input, "session_id")).value_or(""); }
+
+Json take_args(const std::string& word, const Json& input) {
     const auto config_dir = util::env_var("CLAUDE_CONFIG_DIR");
-    return {{"session", session},
-            {"by", by},
+    return {{"session", session_of(input)},
+            {"by", word == "stop" ? "stop hook" : "prompt hook"},
             {"mode", util::field_or_null(input, "permission_mode")},
             {"event", util::field_or_null(input, "hook_event_name")},
             {"configDir", util::text_or_null(config_dir)},
             {"resumed", util::env_var("QUILLMERE_RESUME_TURN").has_value()}};
+}
+
+std::string text_of(const util::Result<Json>& reply) {
+    return reply ? util::as_str(util::field(*reply, "text")).value_or("") : std::string();
 }
 
 // Connects (starting the resident when need be) and asks for the session's wakes.
@@ -47,14 +54,12 @@ asio::awaitable<std::string> ask_resident(Json args) {
     auto conn = co_await local::connect_or_start();
     if (!conn) co_return std::string();
     auto reply = co_await local::call(*conn, "take", std::move(args));
-    if (!reply) co_return std::string();
-    co_return util::as_str(util::field(*reply, "text")).value_or("");
+    co_return text_of(reply);
 }
 
 // The exchange within the deadline; the exchange is cancelled when the
 // deadline comes first.
-asio::awaitable<std::string> ask_within_deadline(Json args) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
+asio::awaitable<std::string> ask_within_deadline(Json args, local::Deadline until) {
     auto answer = co_await util::until_deadline(until, ask_resident(std::move(args)));
     co_return answer.value_or(std::string());
 }
@@ -70,7 +75,11 @@ std::string answer_line(const std::string& word, const std::string& text) {
     return util::dump(answer) + "\n";
 }
 
-std::string session_of(const Json& input) { return util::as_str(util::field(input, "session_id")).value_or(""); }
+void print_answer(const std::string& word, const std::string& text) {
+    if (text.empty()) return;
+    const std::string line = answer_line(word, text);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+}
 
 }  // namespace
 
@@ -81,21 +90,24 @@ std::variant<int, Invocation> prepare(std::string word) {
     }
     Json input = util::read_stdin_json();
     const std::string session = session_of(input);
+    if (session.empty()) return 0;
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    local::QuickStart start = local::quick_connect(until);
+    if (start.conn) {
+        print_answer(word, text_of(local::quick_call(*start.conn, "take", take_args(word, input), until)));
+        return 0;
+    }
+    if (start.error) return 0;
     // A resident that listens gets the session's report whatever is queued,
     // so state.json (parsed whole when it names the session) is read only
     // when none does.
-    if (session.empty() || (!local::probe() && !queued_for(session))) return 0;
-    return Invocation{std::move(word), std::move(input)};
+    if (!start.listened && !queued_for(session)) return 0;
+    return Invocation{std::move(word), std::move(input), until};
 }
 
 asio::awaitable<int> run_hook(Invocation hook) {
-    const bool stop = hook.word == "stop";
-    Json args = take_args(hook.input, session_of(hook.input), stop ? "stop hook" : "prompt hook");
-    const std::string text = co_await ask_within_deadline(std::move(args));
-    if (!text.empty()) {
-        const std::string line = answer_line(hook.word, text);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-    }
+    const std::string text = co_await ask_within_deadline(take_args(hook.word, hook.input), hook.until);
+    print_answer(hook.word, text);
     co_return 0;
 }
 

@@ -122,13 +122,16 @@ asio::awaitable<util::Result<LocalConn>> connect(const fs::path& socket) {
     co_return LocalConn(std::move(*made));
 }
 
-bool can_connect(const fs::path& socket) {
+std::optional<util::Descriptor> connect_socket(const fs::path& socket) {
     const auto address = address_of(socket);
-    if (!address) return false;
+    if (!address) return std::nullopt;
     util::Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return false;
-    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0;
+    if (fd.get() < 0) return std::nullopt;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return std::nullopt;
+    return fd;
 }
+
+bool can_connect(const fs::path& socket) { return connect_socket(socket).has_value(); }
 
 bool probe() { return can_connect(util::socket_path()); }
 

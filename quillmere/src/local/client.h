@@ -11,6 +11,7 @@
 
 #include "local/wire.h"
 #include "util/json.h"
+#include "util/platform.h"
 #include "util/result.h"
 
 namespace local {
@@ -21,6 +22,9 @@ inline constexpr std::string_view could_not_start =
 // Connects to the socket; nothing is sent. The failure is the system's text.
 boost::asio::awaitable<util::Result<LocalConn>> connect(const std::filesystem::path& socket);
 
+// A connection to the socket made without an event loop; none when nobody
+// takes it.
+std::optional<util::Descriptor> connect_socket(const std::filesystem::path& socket);
 // Whether a connection to the socket succeeds; the connection is closed at
 // once and nothing is sent.
 bool can_connect(const std::filesystem::path& socket);

@@ -25,13 +25,6 @@ namespace {
 
 constexpr std::size_t read_chunk = 8192;
 
-// Never blocks; a peer that went away is an error, not a signal.
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = MSG_DONTWAIT;
-#endif
-
 std::optional<std::string> finish_line(std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!util::is_valid_utf8(line)) return std::nullopt;
@@ -40,23 +33,40 @@ std::optional<std::string> finish_line(std::string line) {
 
 }  // namespace
 
+BufferedLine take_buffered_line(LineBuffer& buffer) {
+    const auto newline = buffer.pending.find('\n', buffer.scanned);
+    if (std::min(newline, buffer.pending.size()) > buffer.line_limit) {
+        buffer.too_long = true;
+        buffer.ended = true;
+        buffer.pending.clear();
+        return {true, std::nullopt};
+    }
+    if (newline != std::string::npos) {
+        std::string line = buffer.pending.substr(0, newline);
+        buffer.pending.erase(0, newline + 1);
+        buffer.scanned = 0;
+        return {true, finish_line(std::move(line))};
+    }
+    if (buffer.ended) {
+        if (buffer.pending.empty()) return {true, std::nullopt};
+        std::string last = std::move(buffer.pending);
+        buffer.pending.clear();
+        buffer.scanned = 0;
+        return {true, finish_line(std::move(last))};
+    }
+    buffer.scanned = buffer.pending.size();
+    return {};
+}
+
+void end_input(LineBuffer& buffer, bool clean) {
+    buffer.ended = true;
+    if (!clean) buffer.pending.clear();
+}
+
 asio::awaitable<std::optional<std::string>> read_line(LineStream& stream) {
     for (;;) {
-        auto newline = stream.pending.find('\n', stream.scanned);
-        if (std::min(newline, stream.pending.size()) > stream.line_limit) {
-            stream.too_long = true;
-            stream.ended = true;
-            stream.pending.clear();
-            co_return std::nullopt;
-        }
-        if (newline != std::string::npos) {
-            std::string line = stream.pending.substr(0, newline);
-            stream.pending.erase(0, newline + 1);
-            stream.scanned = 0;
-            co_return finish_line(std::move(line));
-        }
-        if (stream.ended) co_return std::nullopt;
-        stream.scanned = stream.pending.size();
+        BufferedLine next = take_buffered_line(stream);
+        if (next.ready) co_return std::move(next.line);
         const std::size_t had = stream.pending.size();
         stream.pending.resize(had + read_chunk);
         auto [ec, n] = co_await stream.socket.async_read_some(
@@ -65,14 +75,7 @@ asio::awaitable<std::optional<std::string>> read_line(LineStream& stream) {
         // A cancelled read (a stream racing the client's next line against
         // something else) leaves the stream as it was, to be read again.
         if (ec == asio::error::operation_aborted) co_return std::nullopt;
-        if (ec) {
-            stream.ended = true;
-            if (ec != asio::error::eof || stream.pending.empty()) co_return std::nullopt;
-            std::string last = std::move(stream.pending);
-            stream.pending.clear();
-            stream.scanned = 0;
-            co_return finish_line(std::move(last));
-        }
+        if (ec) end_input(stream, ec == asio::error::eof);
     }
 }
 
@@ -81,7 +84,7 @@ asio::awaitable<bool> write_all(Socket& socket, std::string text) {
     // goes on on this thread; an asynchronous write that completes at once
     // would resume it through the scheduler's queue, often on another thread.
     std::size_t sent = 0;
-    const ssize_t n = ::send(socket.native_handle(), text.data(), text.size(), kSendFlags);
+    const ssize_t n = ::send(socket.native_handle(), text.data(), text.size(), send_flags);
     if (n > 0) sent = static_cast<std::size_t>(n);
     else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
     if (sent == text.size()) co_return true;
@@ -147,12 +150,16 @@ asio::awaitable<util::Result<Json>> call_raw(LocalConn& conn, std::string_view o
     co_return std::move(*reply);
 }
 
+util::Result<Json> accepted(util::Result<Json> reply) {
+    if (!reply) return reply;
+    if (util::as_bool(util::field(*reply, "ok")) == true) return reply;
+    if (auto message = util::as_str(util::field(*reply, "message"))) return util::fail(*message);
+    return util::fail(std::string(refused));
+}
+
 asio::awaitable<util::Result<Json>> call(LocalConn& conn, std::string_view op, Json args) {
     auto reply = co_await call_raw(conn, op, std::move(args));
-    if (!reply) co_return reply;
-    if (util::as_bool(util::field(*reply, "ok")) == true) co_return reply;
-    if (auto message = util::as_str(util::field(*reply, "message"))) co_return util::fail(*message);
-    co_return util::fail(std::string(refused));
+    co_return accepted(std::move(reply));
 }
 
 util::Result<Socket> cloexec_socket(const asio::any_io_executor& executor) {

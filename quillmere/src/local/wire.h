@@ -2,6 +2,8 @@
 // The line protocol of quillmere.sock, both sides: one compact JSON object
 // per line, requests numbered per connection, replies matched by "id".
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -21,21 +23,45 @@ using Socket = boost::asio::local::stream_protocol::socket;
 // The protocol generation this program speaks, sent as "v" on every request.
 inline constexpr int protocol_version = 2;
 
+// A send on the socket never blocks, and a peer that went away is an error,
+// not a signal.
+#ifdef MSG_NOSIGNAL
+inline constexpr int send_flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+#else
+inline constexpr int send_flags = MSG_DONTWAIT;
+#endif
+
 inline constexpr std::string_view went_away = "The Quillmere process went away.";
 inline constexpr std::string_view unreadable = "The Quillmere process said something unreadable.";
 inline constexpr std::string_view refused = "The Quillmere process refused it.";
 inline constexpr std::string_view no_answer = "The Quillmere process did not answer in time.";
 
-// A socket with its reading buffer: bytes read past the current line wait
-// here for the next one.
-struct LineStream {
-    explicit LineStream(Socket s, std::size_t limit = std::string::npos) : socket(std::move(s)), line_limit(limit) {}
-    Socket socket;
+// A reader's buffer: bytes read past the current line wait here for the
+// next one.
+struct LineBuffer {
+    explicit LineBuffer(std::size_t limit = std::string::npos) : line_limit(limit) {}
     std::string pending;
     std::size_t scanned = 0;  // bytes of `pending` known to hold no line feed
     bool ended = false;       // the end of input was seen: Asio would wait forever on another read
     std::size_t line_limit;   // the longest line read, without its line feed
     bool too_long = false;    // a line went past the limit: nothing more is read
+};
+
+// What the buffer gives before the next read: `ready` when it needs no more
+// bytes, with the next line or none (see read_line).
+struct BufferedLine {
+    bool ready = false;
+    std::optional<std::string> line;
+};
+BufferedLine take_buffered_line(LineBuffer& buffer);
+// Marks the end of input: at a clean end the bytes after the last line feed
+// are the last line; after a failed read nothing more is given.
+void end_input(LineBuffer& buffer, bool clean);
+
+// A socket with its reading buffer.
+struct LineStream : LineBuffer {
+    explicit LineStream(Socket s, std::size_t limit = std::string::npos) : LineBuffer(limit), socket(std::move(s)) {}
+    Socket socket;
 };
 
 // The longest request line the resident reads: one stuck or hostile client
@@ -72,6 +98,10 @@ boost::asio::awaitable<util::Result<util::Json>> read_reply(LocalConn& conn);
 // QUILLMERE_REPLY_LIMIT_MS, when set, for all of them. None for the streams
 // ("wait", "listen", "watch"), whose waits keep their own rules.
 std::optional<std::chrono::milliseconds> reply_limit(std::string_view op);
+
+// The reply when its "ok" is true; a refusal becomes its "message"; a
+// failure stays as it is.
+util::Result<util::Json> accepted(util::Result<util::Json> reply);
 
 // Sends the request and returns its reply when "ok" is true; a refusal
 // becomes its "message". A reply that does not come within the op's

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "local/client.h"
+#include "local/quick.h"
 #include "local/request.h"
 #include "main/commands.h"
 #include "mcp/team_hint.h"
@@ -121,17 +122,33 @@ Command logout_command(const ParsedArgs& args) {
     co_return 0;
 }
 
+namespace {
+
+int print_status(const util::Result<util::Json>& reply, bool json) {
+    if (!reply) return fail(reply.error());
+    print_out(json ? util::dump_pretty(*reply) + "\n" : status_report(*reply));
+    return 0;
+}
+
+}  // namespace
+
+std::optional<int> status_quick(const ParsedArgs& args) {
+    const auto no_deadline = local::Deadline::max();
+    local::QuickStart start = local::quick_connect(no_deadline);
+    if (start.error) return fail(*start.error);
+    if (!start.conn) return std::nullopt;
+    const auto reply = local::quick_call(*start.conn, "status", util::Json::object(), no_deadline);
+    return print_status(reply, flag(args.options, "--json"));
+}
+
 Command status_command(const ParsedArgs& args) {
-    const bool json = flag(args.options, "--json");
     // The file first: with it there, the probe's extra connection is not needed.
     if (!std::filesystem::exists(util::state_path()) && !local::probe()) {
         print_out("Not signed in to any team on this computer. Run: quillmere login\n");
         co_return 0;
     }
     const util::Result<util::Json> reply = co_await local::request("status", util::Json::object());
-    if (!reply) co_return fail(reply.error());
-    print_out(json ? util::dump_pretty(*reply) + "\n" : status_report(*reply));
-    co_return 0;
+    co_return print_status(reply, flag(args.options, "--json"));
 }
 
 Command log_command(const ParsedArgs& args) {

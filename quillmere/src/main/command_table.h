@@ -2,6 +2,7 @@
 // The command table: each command's word, the function that runs it and its
 // lines in the usage text, kept together; the usage text is made from it.
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ struct CommandEntry {
     // which serve several clients at once); every other command is served by
     // the one thread that starts it.
     bool task_pool = false;
+    // Runs the command before any thread or event loop exists when it can
+    // (a short exchange with a running resident of this version); none when
+    // `run` must do it.
+    std::optional<int> (*quick)(const ParsedArgs& args) = nullptr;
 };
 
 // Every command word, each once, in the order of the usage text.

@@ -30,6 +30,7 @@ Command login_command(const ParsedArgs& args);
 std::string signed_in_text(const std::vector<oauth::SpaceTokens>& spaces, const std::string& install);
 Command logout_command(const ParsedArgs& args);
 Command status_command(const ParsedArgs& args);
+std::optional<int> status_quick(const ParsedArgs& args);
 Command log_command(const ParsedArgs& args);
 // The text report of a status reply, as `quillmere status` prints it.
 std::string status_report(const util::Json& status);

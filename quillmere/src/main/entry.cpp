@@ -28,5 +28,9 @@ int program_main(int argc, char** argv) {
             [invocation = std::get<hook::Invocation>(std::move(prepared))] { return hook::run_hook(invocation); },
             threads);
     }
+    if (command != nullptr && command->quick != nullptr && !main::wants_help(args)) {
+        const main::ParsedArgs parsed = main::parse_args(std::span<const std::string>(args).subspan(1));
+        if (const auto done = command->quick(parsed)) main::end_process(*done);
+    }
     main::run_to_exit([args] { return main::run(args); }, threads);
 }

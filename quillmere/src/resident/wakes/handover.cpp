@@ -101,10 +101,11 @@ std::vector<Json> mark_taken(PersistedState& p, const std::vector<std::string>& 
 
 void announce_hand_over(ResidentState& state, const std::vector<Json>& handed, std::string_view by) {
     if (handed.empty()) return;
+    // The save first: the writer starts on it while the rest is done here.
+    save_state(state);
     changed(state);
     util::log_line("", fmt::format("handed {} item(s) to {}: {}", handed.size(), by,
                                    fmt::join(collect_ids(handed), ", ")));
-    save_state(state);
 }
 
 std::vector<Json> hand_items(ResidentState& state, const std::vector<std::string>& ids, std::string_view by,
