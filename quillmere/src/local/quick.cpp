@@ -1,6 +1,7 @@
 #include "local/quick.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -28,6 +29,11 @@ bool wait_ready(int fd, short events, Deadline until) {
     }
 }
 
+std::size_t bytes_waiting(int fd) {
+    int count = 0;
+    return ::ioctl(fd, FIONREAD, &count) == 0 && count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
 util::Result<void> send_all(int fd, std::string_view text, Deadline until) {
     while (!text.empty()) {
         const ssize_t n = ::send(fd, text.data(), text.size(), send_flags);
@@ -47,15 +53,19 @@ util::Result<std::optional<std::string>> next_line(QuickConn& conn, Deadline unt
     for (;;) {
         BufferedLine next = take_buffered_line(conn.buffer);
         if (next.ready) return std::move(next.line);
-        char chunk[8192];
-        const ssize_t n = ::recv(conn.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n > 0) {
-            conn.buffer.pending.append(chunk, static_cast<std::size_t>(n));
-        } else if (n == 0) {
+        // Room for all that waits on the socket at once: a large reply read
+        // in small pieces would copy the buffer each time it grows.
+        std::string& pending = conn.buffer.pending;
+        const std::size_t had = pending.size();
+        pending.resize(had + std::max(bytes_waiting(conn.fd.get()), std::size_t{8192}));
+        const ssize_t n = ::recv(conn.fd.get(), pending.data() + had, pending.size() - had, MSG_DONTWAIT);
+        const int error = errno;
+        pending.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        if (n == 0) {
             end_input(conn.buffer, true);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        } else if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
             if (!wait_ready(conn.fd.get(), POLLIN, until)) return util::fail(std::string(no_answer));
-        } else if (errno != EINTR) {
+        } else if (n < 0 && error != EINTR) {
             end_input(conn.buffer, false);
         }
     }

@@ -42,8 +42,17 @@ BufferedLine take_buffered_line(LineBuffer& buffer) {
         return {true, std::nullopt};
     }
     if (newline != std::string::npos) {
-        std::string line = buffer.pending.substr(0, newline);
-        buffer.pending.erase(0, newline + 1);
+        std::string line;
+        if (newline + 1 == buffer.pending.size()) {
+            // The line is all the buffer holds (a large reply, most often):
+            // moved rather than copied.
+            line = std::move(buffer.pending);
+            line.pop_back();
+            buffer.pending.clear();
+        } else {
+            line = buffer.pending.substr(0, newline);
+            buffer.pending.erase(0, newline + 1);
+        }
         buffer.scanned = 0;
         return {true, finish_line(std::move(line))};
     }
