@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "resident/state/state.h"
 #include "resident/state/state_file.h"
 #include "resident/tokens/token_store.h"
@@ -229,6 +231,68 @@ TEST(StateSave, TextIsTheIndentedFormOfTheFile) {
                                                                 "invalid \xef\xbf\xbd byte", 7})));
     EXPECT_EQ(file["seen"][1], "tab\tand \"quote\"");
     EXPECT_TRUE(util::strict_equal(file["subs"], full.subs));
+}
+
+// The writer keeps the texts of the queue's and the wake log's elements
+// between writes; whatever changed the lists, each write must still be the
+// text of the state as it is.
+TEST(StateSave, EachWriteIsTheTextOfTheStateAsItIs) {
+    TempHome home;
+    auto state = file_store_state(home);
+    const auto now = [] { return static_cast<std::int64_t>(util::now_ms()); };
+    const auto item = [](std::string id, Json taken_at = nullptr) {
+        return Json{{"id", std::move(id)}, {"d", {{"lines", "x"}}}, {"takenAt", std::move(taken_at)}};
+    };
+    const auto append = [&](int from, int to, std::int64_t taken_at = 0) {
+        state->with_state_appending([&](PersistedState& p) {
+            for (int i = from; i < to; ++i) {
+                p.queue.push_back(item(fmt::format("q{}", i), taken_at ? Json(taken_at) : Json()));
+                p.wakelog.push_back({{"id", fmt::format("w{}", i)}, {"outcome", "queued"}});
+                p.seen.push_back(fmt::format("q{}", i));
+            }
+        });
+    };
+    const auto written_as_it_is = [&](const char* step) {
+        ASSERT_TRUE(resident::save_now(*state)) << step;
+        const std::string expected =
+            state->read_state([](const PersistedState& p) { return resident::state_text(p, "file"); });
+        const std::string written = read_file(home.file("state.json"));
+        // Compared without printing: the texts run to megabytes.
+        const auto [differs, _] = std::ranges::mismatch(written, expected);
+        EXPECT_TRUE(written == expected) << step << ": differs from byte " << (differs - written.begin());
+    };
+
+    append(0, 3);
+    written_as_it_is("first write");
+    append(3, 5);
+    written_as_it_is("deliveries appended");
+    state->with_state([&](PersistedState& p) {
+        p.queue[1]["takenAt"] = now();
+        p.wakelog[0]["outcome"] = "handed";
+    });
+    append(5, 6);
+    written_as_it_is("elements changed in place");
+    // An item that the pruning of a later write takes out of the middle.
+    const std::int64_t taken_at = now() - resident::kDayMs + 100;
+    append(6, 7, taken_at);
+    append(7, 8);
+    written_as_it_is("an item soon a day taken");
+    while (now() < taken_at + resident::kDayMs) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    append(8, 9);
+    written_as_it_is("the item pruned");
+    const auto queue_ids = [&] {
+        return state->read_state([](const PersistedState& p) {
+            std::vector<std::string> ids;
+            for (const auto& it : p.queue) ids.push_back(util::json_str(it, "id"));
+            return ids;
+        });
+    };
+    EXPECT_EQ(queue_ids(), (std::vector<std::string>{"q0", "q1", "q2", "q3", "q4", "q5", "q7", "q8"}));
+    append(9, 5003);
+    written_as_it_is("over the caps");
+    EXPECT_EQ(queue_ids().front(), "q2");
+    append(5003, 5010);
+    written_as_it_is("over the caps again");
 }
 
 TEST(StateSave, FailedWriteIsLoggedAndRetriedByTheNextSave) {

@@ -90,9 +90,13 @@ std::optional<util::Json> read_state_file(const std::filesystem::path& path) {
     return value;
 }
 
+// Drops the oldest elements over the limit; how many went.
 template <class List>
-void keep_newest(List& list, std::size_t limit) {
-    if (list.size() > limit) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - limit));
+std::size_t keep_newest(List& list, std::size_t limit) {
+    if (list.size() <= limit) return 0;
+    const std::size_t over = list.size() - limit;
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(over));
+    return over;
 }
 
 }  // namespace
@@ -119,8 +123,8 @@ std::shared_ptr<ResidentState> load_state(std::shared_ptr<TokenStore> store) {
 
 // --- Saving -------------------------------------------------------------------
 
-void prune_taken(std::vector<util::Json>& queue, std::int64_t now) {
-    std::erase_if(queue, [&](const util::Json& item) {
+bool prune_taken(std::vector<util::Json>& queue, std::int64_t now) {
+    return 0 < std::erase_if(queue, [&](const util::Json& item) {
         auto taken = util::as_i64(util::field(item, "takenAt"));
         return taken && at_least_apart(now, *taken, kDayMs);
     });
@@ -157,23 +161,27 @@ void prune_subs(util::Json& subs, std::int64_t now, const std::vector<util::Json
     subs = std::move(kept);
 }
 
-void prune_for_save(PersistedState& p, std::int64_t now) {
-    prune_taken(p.queue, now);
-    keep_newest(p.queue, kQueueLimit);
+Pruned prune_for_save(PersistedState& p, std::int64_t now) {
+    Pruned pruned;
+    pruned.queue_thinned = prune_taken(p.queue, now);
+    pruned.queue_oldest = keep_newest(p.queue, kQueueLimit);
     prune_subs(p.subs, now, p.queue);
-    keep_newest(p.wakelog, kWakeLogLimit);
+    pruned.wakelog_oldest = keep_newest(p.wakelog, kWakeLogLimit);
     keep_newest(p.attention, kAttentionLimit);
+    return pruned;
 }
 
 void ResidentState::snapshot(std::string& text) {
     const std::string name = store_name(*this);
-    // Written under the mutex straight from the core: copying the core to
-    // write it outside costs more than writing it (a full queue: 72 ms to
-    // copy, 16 ms to write).
+    // Rendered under the mutex straight from the core, without copying it
+    // (a full queue: 72 ms to copy, 16 ms to write); the queue's and the wake
+    // log's elements only when new or changed, and put together outside.
     core_.with([&](PersistedState& core) {
-        prune_for_save(core, now_ms());
-        append_state_text(text, core, name);
+        const Pruned pruned = prune_for_save(core, now_ms());
+        texts_.update(core, name, pruned, core_edits_ == edits_written_);
+        edits_written_ = core_edits_;
     });
+    texts_.append_text(text);
 }
 
 SaveTicket save_state(ResidentState& state) { return state.saves().ask(); }

@@ -73,6 +73,21 @@ public:
     // Runs f(PersistedState&) under the state mutex; returns its result by value.
     template <class F>
     auto with_state(F&& f) {
+        return core_.with([&](PersistedState& core) {
+            ++core_edits_;
+            return std::invoke(std::forward<F>(f), core);
+        });
+    }
+    // The same for f(const PersistedState&), which only reads.
+    template <class F>
+    auto read_state(F&& f) {
+        return core_.with([&](const PersistedState& core) { return std::invoke(std::forward<F>(f), core); });
+    }
+    // The same as with_state for a change that leaves every element of the queue and the
+    // wake log as it was and only appends to them (it may change anything
+    // else): the next write renders only the new elements of those lists.
+    template <class F>
+    auto with_state_appending(F&& f) {
         return core_.with([&](PersistedState& core) { return std::invoke(std::forward<F>(f), core); });
     }
 
@@ -120,6 +135,10 @@ private:
     void snapshot(std::string& text);
 
     Guarded<PersistedState, LockRank::State> core_;
+    std::uint64_t core_edits_ = 0;  // with_state calls so far; under the state mutex
+    // The writer's alone: the text of the last write and the edits it saw.
+    StateTextCache texts_;
+    std::uint64_t edits_written_ = 0;
     SaveLine saves_;  // after the core: its writer reads the core until it ends
 };
 
@@ -130,8 +149,9 @@ private:
 // "state.json.bad-{ms}" before the state starts empty.
 std::shared_ptr<ResidentState> load_state(std::shared_ptr<TokenStore> store);
 
-// Prunes the core as of now (ms): long-taken items, long-ended unnamed subs, and all over the caps.
-void prune_for_save(PersistedState& persisted, std::int64_t now);
+// Prunes the core as of now (ms): long-taken items, long-ended unnamed subs,
+// and all over the caps; what went from the queue and the wake log.
+Pruned prune_for_save(PersistedState& persisted, std::int64_t now);
 
 // Asks for state.json to be written with the state as of now (pruned first,
 // then snapshotted) and returns at once; the writer thread groups requests
@@ -145,8 +165,9 @@ Task<bool> saved(ResidentState& state, SaveTicket ticket);
 // For tests and benchmarks: never on an I/O thread.
 bool save_now(ResidentState& state);
 
-// Queue items taken at least a day before now (whole-number "takenAt").
-void prune_taken(std::vector<util::Json>& queue, std::int64_t now);
+// Removes queue items taken at least a day before now (whole-number
+// "takenAt"); whether any went.
+bool prune_taken(std::vector<util::Json>& queue, std::int64_t now);
 // The "sub" of every queue item still waiting (missing or non-text: "").
 std::set<std::string> untaken_subs(const std::vector<util::Json>& queue);
 // Drops subscriptions ended more than a day before now that no waiting item

@@ -1,6 +1,6 @@
 #include "resident/state/state_file.h"
 
-#include <type_traits>
+#include <algorithm>
 
 namespace resident {
 
@@ -70,82 +70,123 @@ PersistedState read_persisted(const util::Json& file) {
 
 namespace {
 
-// Writes state.json's object one member at a time, straight from the parts
-// that hold them, byte for byte as util::dump_pretty writes the whole object.
-class PrettyTopLevel {
-public:
-    explicit PrettyTopLevel(std::string& out) : out_(out) { out_ += '{'; }
+// state.json's object is written one member at a time, straight from the
+// parts that hold them, byte for byte as util::dump_pretty writes the whole
+// object. Every member but the first ("version") starts with ",\n".
+constexpr unsigned kIndent = 2;
 
-    void member(std::string_view key, const util::Json& value) {
-        start_member(key);
-        value_at(value, 1);
+void start_member(std::string& out, std::string_view key) {
+    out += ",\n";
+    out.append(kIndent, ' ');
+    util::append_dump_text(out, key);
+    out += ": ";
+}
+
+void member(std::string& out, std::string_view key, const util::Json& value) {
+    start_member(out, key);
+    util::append_dump_pretty(out, value, kIndent, 1);
+}
+
+// An element of a top-level list as the file holds it, after its indentation.
+void element_text(std::string& out, const util::Json& element) { util::append_dump_pretty(out, element, kIndent, 2); }
+void element_text(std::string& out, const std::string& element) { util::append_dump_text(out, element); }
+
+void copy_text(std::string& out, const std::string& text) { out += text; }
+
+template <class List, class Write>
+void list(std::string& out, std::string_view key, const List& elements, Write write) {
+    start_member(out, key);
+    if (elements.empty()) {
+        out += "[]";
+        return;
     }
-
-    template <class List>
-    void list(std::string_view key, const List& elements) {
-        start_member(key);
-        if (elements.empty()) {
-            out_ += "[]";
-            return;
-        }
-        out_ += '[';
-        std::string_view separator = "\n";
-        for (const auto& element : elements) {
-            out_ += separator;
-            separator = ",\n";
-            out_.append(2 * kIndent, ' ');
-            if constexpr (std::is_same_v<std::decay_t<decltype(element)>, util::Json>) {
-                value_at(element, 2);
-            } else {
-                util::append_dump_text(out_, element);
-            }
-        }
-        out_ += "\n";
-        out_.append(kIndent, ' ');
-        out_ += ']';
+    out += '[';
+    std::string_view separator = "\n";
+    for (const auto& element : elements) {
+        out += separator;
+        separator = ",\n";
+        out.append(2 * kIndent, ' ');
+        write(out, element);
     }
+    out += '\n';
+    out.append(kIndent, ' ');
+    out += ']';
+}
 
-    void finish() { out_ += "\n}"; }
+// What comes before "queue", between "queue" and "wakelog", and after "wakelog".
+void append_head(std::string& out, const PersistedState& p) {
+    out += "{\n";
+    out.append(kIndent, ' ');
+    util::append_dump_text(out, "version");
+    out += ": 1";
+    member(out, "grants", p.grants);
+    member(out, "subs", p.subs);
+}
 
-private:
-    static constexpr unsigned kIndent = 2;
+void append_middle(std::string& out, const PersistedState& p) {
+    list(out, "seen", p.seen, [](std::string& to, const std::string& id) { element_text(to, id); });
+    member(out, "paused", p.paused.value_or(nullptr));
+}
 
-    void start_member(std::string_view key) {
-        out_ += first_ ? "\n" : ",\n";
-        first_ = false;
-        out_.append(kIndent, ' ');
-        util::append_dump_text(out_, key);
-        out_ += ": ";
+void append_tail(std::string& out, const PersistedState& p, std::string_view store) {
+    list(out, "attention", p.attention, [](std::string& to, const util::Json& e) { element_text(to, e); });
+    member(out, "courierOff", p.courier_off.value_or(nullptr));
+    list(out, "signedOut", p.signed_out, [](std::string& to, const std::string& space) { element_text(to, space); });
+    member(out, "store", std::string(store));
+    out += "\n}";
+}
+
+void append_elements(std::string& out, std::string_view key, const std::vector<util::Json>& elements) {
+    list(out, key, elements, [](std::string& to, const util::Json& e) { element_text(to, e); });
+}
+
+// Brings the kept texts of a list's elements up to date: the oldest
+// `dropped` go, the new ones are rendered; all are rendered again unless
+// `kept` (the elements before were left as they were).
+void keep_up(std::deque<std::string>& texts, const std::vector<util::Json>& elements, bool kept, std::size_t dropped) {
+    if (!kept) texts.clear();
+    texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(std::min(dropped, texts.size())));
+    if (texts.size() > elements.size()) texts.clear();
+    for (std::size_t i = texts.size(); i < elements.size(); ++i) {
+        std::string text;
+        element_text(text, elements[i]);
+        texts.push_back(std::move(text));
     }
-
-    void value_at(const util::Json& value, unsigned depth) { util::append_dump_pretty(out_, value, kIndent, depth); }
-
-    std::string& out_;
-    bool first_ = true;
-};
+}
 
 }  // namespace
 
 void append_state_text(std::string& out, const PersistedState& p, std::string_view store) {
-    PrettyTopLevel file(out);
-    file.member("version", 1);
-    file.member("grants", p.grants);
-    file.member("subs", p.subs);
-    file.list("queue", p.queue);
-    file.list("seen", p.seen);
-    file.member("paused", p.paused.value_or(nullptr));
-    file.list("wakelog", p.wakelog);
-    file.list("attention", p.attention);
-    file.member("courierOff", p.courier_off.value_or(nullptr));
-    file.list("signedOut", p.signed_out);
-    file.member("store", std::string(store));
-    file.finish();
+    append_head(out, p);
+    append_elements(out, "queue", p.queue);
+    append_middle(out, p);
+    append_elements(out, "wakelog", p.wakelog);
+    append_tail(out, p, store);
 }
 
 std::string state_text(const PersistedState& persisted, std::string_view store) {
     std::string text;
     append_state_text(text, persisted, store);
     return text;
+}
+
+void StateTextCache::update(const PersistedState& p, std::string_view store, const Pruned& pruned, bool appended_only) {
+    keep_up(queue_, p.queue, appended_only && !pruned.queue_thinned, pruned.queue_oldest);
+    keep_up(wakelog_, p.wakelog, appended_only, pruned.wakelog_oldest);
+    head_.clear();
+    append_head(head_, p);
+    middle_.clear();
+    append_middle(middle_, p);
+    tail_.clear();
+    append_tail(tail_, p, store);
+}
+
+void StateTextCache::append_text(std::string& out) const {
+    out += head_;
+    list(out, "queue", queue_, copy_text);
+    out += middle_;
+    list(out, "wakelog", wakelog_, copy_text);
+    out += tail_;
 }
 
 std::vector<util::Json> queue_of(const util::Json& file) { return elements(util::field(file, "queue")); }

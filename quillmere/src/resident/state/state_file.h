@@ -66,6 +66,40 @@ PersistedState read_persisted(const util::Json& file);
 void append_state_text(std::string& out, const PersistedState& persisted, std::string_view store_name);
 std::string state_text(const PersistedState& persisted, std::string_view store_name);
 
+// What a save's pruning took away from the lists whose element texts are
+// kept: the oldest elements over a cap, and whether the queue lost any
+// elsewhere.
+struct Pruned {
+    std::size_t queue_oldest = 0;
+    bool queue_thinned = false;
+    std::size_t wakelog_oldest = 0;
+};
+
+// state.json's text as its one writer keeps it between writes: the texts of
+// the queue's and the wake log's elements are kept, so that a write after
+// deliveries were only appended renders only the new elements, and the
+// whole text is put together outside the state's mutex.
+class StateTextCache {
+public:
+    // Under the state's mutex, after the save's pruning: brings the kept
+    // element texts up to date with the core and renders the other members.
+    // `appended_only`: since the last update the queue and the wake log
+    // changed only by elements appended (and by `pruned`); otherwise every
+    // element is rendered again.
+    void update(const PersistedState& persisted, std::string_view store_name, const Pruned& pruned,
+                bool appended_only);
+    // The text as of the last update, as append_state_text writes it;
+    // appended to `out`. Needs no lock.
+    void append_text(std::string& out) const;
+
+private:
+    std::deque<std::string> queue_;
+    std::deque<std::string> wakelog_;
+    std::string head_;    // up to "queue"
+    std::string middle_;  // between "queue" and "wakelog"
+    std::string tail_;    // after "wakelog"
+};
+
 // The queue items of a state.json object, oldest first; elements of any
 // type are kept as they are.
 std::vector<util::Json> queue_of(const util::Json& file);

@@ -157,7 +157,7 @@ Intake take_delivery(ResidentState& state, std::string_view space, const Json& d
     in.summary = wake::event_summary(delivery);
     in.title = wake::event_title(delivery);
 
-    const bool taken_in = state.with_state([&](PersistedState& p) {
+    const bool taken_in = state.with_state_appending([&](PersistedState& p) {
         if (p.seen.contains(in.id)) return false;
         p.seen.push_back(in.id);
         while (p.seen.size() > kSeenLimit) p.seen.pop_front();
