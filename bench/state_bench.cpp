@@ -1,8 +1,9 @@
 // Saving a full state: 5000 seen ids, 500 wake log entries, 50 attention
 // entries and 200 subscriptions; and the same with the queue at its cap of
 // 5000 items (a state.json of about 6 MB). The whole save as the resident's
-// writer makes it, and its steps: the text (written under the state's mutex)
-// and the write with its fsyncs.
+// writer makes it after a change (every element rendered) and after one
+// delivery appended, and the steps of the whole save: the text and the write
+// with its fsyncs.
 
 #include <benchmark/benchmark.h>
 
@@ -77,7 +78,8 @@ resident::PersistedState full_state(int queued_items) {
 
 std::string label(const benchmark::State& bench) { return bench.range(0) > 0 ? ", queue at its cap" : ""; }
 
-// The whole save through the resident's writer thread.
+// The whole save through the resident's writer thread, after a change that
+// has every element rendered again.
 void save_state(benchmark::State& bench) {
     testing_support::TempHome home;
     auto state = resident::load_state(std::make_shared<resident::FileStore>(home.file("tokens")));
@@ -85,7 +87,31 @@ void save_state(benchmark::State& bench) {
     state->with_state([&](resident::PersistedState& p) { p = std::move(filled); });
     for (auto _ : bench) {
         bool ok = false;
+        state->with_state([](resident::PersistedState&) {});
         bench::timed("save" + label(bench), [&] { ok = resident::save_now(*state); });
+        if (!ok) bench.SkipWithError("the save failed");
+    }
+}
+
+// The save after one delivery was taken in (a queue item and a wake log
+// entry appended), as under a stream of deliveries: the elements written
+// before are not rendered again.
+void save_after_a_delivery(benchmark::State& bench) {
+    testing_support::TempHome home;
+    auto state = resident::load_state(std::make_shared<resident::FileStore>(home.file("tokens")));
+    resident::PersistedState filled = full_state(static_cast<int>(bench.range(0)));
+    state->with_state([&](resident::PersistedState& p) { p = std::move(filled); });
+    resident::save_now(*state);
+    const auto now = static_cast<std::int64_t>(util::now_ms());
+    int next = 0;
+    for (auto _ : bench) {
+        bool ok = false;
+        state->with_state_appending([&](resident::PersistedState& p) {
+            p.queue.push_back(queued(100'000 + next, now));
+            p.wakelog.push_back(wake(100'000 + next));
+            p.seen.push_back(fmt::format("n{:06}", next++));
+        });
+        bench::timed("save after a delivery" + label(bench), [&] { ok = resident::save_now(*state); });
         if (!ok) bench.SkipWithError("the save failed");
     }
 }
@@ -128,6 +154,7 @@ void configure(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(save_state)->Apply(configure);
+BENCHMARK(save_after_a_delivery)->Apply(configure);
 BENCHMARK(text)->Apply(configure);
 BENCHMARK(text_by_nlohmann)->Apply(configure);
 BENCHMARK(write_and_fsync)->Apply(configure);
@@ -139,7 +166,8 @@ int main(int argc, char** argv) {
         for (const std::string cap : {"", ", queue at its cap"}) {
             const double steps = bench::median("text" + cap) + bench::median("write and fsync" + cap);
             bench::report("save" + cap, bench::median("save" + cap), "us", "the whole save");
-            bench::compare("text" + cap, "nlohmann's text" + cap, "under the state's mutex");
+            bench::compare("save after a delivery" + cap, "save" + cap, "kept texts of older elements");
+            bench::compare("text" + cap, "nlohmann's text" + cap, "every element rendered");
             bench::report("  write and fsync" + cap, bench::median("write and fsync" + cap), "us", "");
             bench::report("  sum of the steps" + cap, steps, "us", "");
         }

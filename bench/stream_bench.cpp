@@ -89,10 +89,22 @@ Json delivery(const std::string& id, const std::string& sub, const std::string& 
                 {"lines", "CI failed on main"}, {"fields", {{"events", Json::array()}}}};
 }
 
-std::size_t receipts(const std::vector<StreamFrame>& frames) {
-    return static_cast<std::size_t>(std::ranges::count_if(
-        frames, [](const StreamFrame& frame) { return frame.text.starts_with(R"({"type":"ack")"); }));
-}
+// The receipts among the frames, counted as they come: the frames are read
+// under the stand-in's lock at each arrival, so counting them all each time
+// would hold up the stand-in more as the run goes on.
+class Receipts {
+public:
+    std::size_t count(const std::vector<StreamFrame>& frames) {
+        for (; read_ < frames.size(); ++read_) {
+            if (frames[read_].text.starts_with(R"({"type":"ack")")) ++receipts_;
+        }
+        return receipts_;
+    }
+
+private:
+    std::size_t read_ = 0;
+    std::size_t receipts_ = 0;
+};
 
 class Rig {
 public:
@@ -130,15 +142,16 @@ void deliveries_through_one_socket(benchmark::State& bench) {
     constexpr int kBatch = 500;
     Rig rig(static_cast<int>(bench.range(0)));
     int next = 0;
+    Receipts receipts;
     for (auto _ : bench) {
-        const std::size_t before = receipts(rig.stream().frames());
+        const std::size_t before = receipts.count(rig.stream().frames());
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kBatch; ++i, ++next) {
             rig.stream().push(delivery(fmt::format("d{:07}", next), fmt::format("s{:04}", 1 + next % 199),
                                        fmt::format("sess-{:04}", 1 + next % 199)));
         }
         const bool all = rig.stream().wait_for(
-            [&](const std::vector<StreamFrame>& frames) { return receipts(frames) >= before + kBatch; },
+            [&](const std::vector<StreamFrame>& frames) { return receipts.count(frames) >= before + kBatch; },
             std::chrono::seconds(120));
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         if (!all) bench.SkipWithError("receipts missing");
@@ -189,6 +202,7 @@ void one_save(benchmark::State& bench) {
     auto state = resident::load_state(std::make_shared<resident::FileStore>(home.file("tokens")));
     for (auto _ : bench) {
         bool ok = false;
+        state->with_state([](resident::PersistedState&) {});  // every element rendered again
         bench::timed("one save" + label(bench), [&] { ok = resident::save_now(*state); });
         if (!ok) bench.SkipWithError("the save failed");
     }
