@@ -165,7 +165,8 @@ Json hello_reply(ResidentState& state) {
     reply["version"] = util::build::version;
     reply["protocol"] = local::protocol_version;
     reply["accepts"] = Json::array({1, 2});
-    reply["pid"] = static_cast<std::int64_t>(::getpid());
+    static const std::int64_t pid = ::getpid();  // a system call each time otherwise
+    reply["pid"] = pid;
     reply["stay"] = state.stay.load();
     reply["exe"] = state.exe.path;
     reply["binary"] = state.exe.stamp ? Json(*state.exe.stamp) : Json();
