@@ -15,6 +15,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "figures.h"
 #include "local/wire.h"
@@ -52,7 +53,8 @@ public:
 
     bool call(const std::string& op, util::Json args) {
         bool ok = false;
-        boost::asio::co_spawn(io_, local::call(*conn_, op, std::move(args)),
+        // On a strand, as the program's commands call.
+        boost::asio::co_spawn(boost::asio::make_strand(io_), local::call(*conn_, op, std::move(args)),
                               [&](std::exception_ptr, util::Result<util::Json> reply) { ok = reply.has_value(); });
         io_.restart();
         io_.run();

@@ -11,9 +11,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "local/quick.h"
 #include "local/wire.h"
+#include "support/scoped_env.h"
 #include "util/json.h"
 
 using util::Json;
@@ -46,6 +48,8 @@ public:
     void says(const std::string& bytes) { ASSERT_EQ(::write(peer_, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
     void hangs_up() { ::shutdown(peer_, SHUT_WR); }
 
+    bool on_strand = false;  // the event loop's client calls on a strand, as the commands do
+
     util::Result<Json> call(std::string op, Json args, bool raw = false,
                             local::Deadline until = std::chrono::steady_clock::now() + std::chrono::seconds(10)) {
         if (quick_) {
@@ -54,7 +58,9 @@ public:
         }
         std::optional<util::Result<Json>> out;
         auto task = raw ? local::call_raw(*conn_, op, std::move(args)) : local::call(*conn_, op, std::move(args));
-        boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, util::Result<Json> r) {
+        const auto executor =
+            on_strand ? boost::asio::any_io_executor(boost::asio::make_strand(io_)) : io_.get_executor();
+        boost::asio::co_spawn(executor, std::move(task), [&](std::exception_ptr e, util::Result<Json> r) {
             if (e) std::rethrow_exception(e);
             out = std::move(r);
         });
@@ -182,4 +188,27 @@ TEST(QuickCall, WaitsForAReplyInPiecesAndGivesUpAtTheDeadline) {
     auto silence = resident.call("log", nullptr, false, std::chrono::steady_clock::now() + 50ms);
     ASSERT_FALSE(silence);
     EXPECT_EQ(silence.error(), "The Quillmere process did not answer in time.");
+}
+
+TEST(LocalCallLimit, AReplyThatDoesNotComeInTimeEndsTheCall) {
+    // On a strand the limit ends the socket's waits itself; elsewhere the
+    // exchange races a timer. Either way nothing said and half a line said
+    // end the same.
+    testing_support::ScopedEnv limit("QUILLMERE_REPLY_LIMIT_MS", "100");
+    struct Case { bool on_strand; const char* said; };
+    const Case cases[] = {{true, ""}, {true, R"({"ok":true,"v":2,"id")"}, {false, ""}, {false, R"({"ok":true,"v":2,"id")"}};
+    for (const auto& c : cases) {
+        FakeResident resident;
+        resident.on_strand = c.on_strand;
+        resident.says(c.said);
+        auto reply = resident.call("status", nullptr);
+        ASSERT_FALSE(reply) << c.on_strand << " " << c.said;
+        EXPECT_EQ(reply.error(), "The Quillmere process did not answer in time.") << c.on_strand << " " << c.said;
+    }
+    // A reply in time on a strand: the limit's timer leaves the call alone.
+    FakeResident resident;
+    resident.on_strand = true;
+    resident.says(R"({"ok":true,"v":2,"id":1})" "\n");
+    auto reply = resident.call("status", nullptr);
+    EXPECT_TRUE(reply) << reply.error();
 }

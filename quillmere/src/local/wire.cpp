@@ -8,12 +8,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "util/cloexec_socket.h"
 #include "util/deadline.h"
 #include "util/env.h"
+#include "util/tasks.h"
 #include "util/text.h"
 
 namespace asio = boost::asio;
@@ -148,13 +151,50 @@ asio::awaitable<util::Result<Json>> exchange(LocalConn& conn, std::string op, Js
     }
 }
 
+// What the deadline's timer shares with the exchange; its handler may run
+// after the exchange has ended and the connection is gone.
+struct SocketDeadline {
+    Socket* socket;
+    bool settled = false;  // the exchange has ended
+    bool expired = false;
+};
+
+// The exchange with the socket's waits ended when the time is up. The timer's
+// handler and the exchange take turns on the caller's strand, so the handler
+// may touch the socket: cheaper than racing a second task against the timer.
+asio::awaitable<util::Result<Json>> exchange_on_strand(LocalConn& conn, asio::awaitable<util::Result<Json>> exchanging,
+                                                       std::chrono::steady_clock::time_point until) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto deadline = std::make_shared<SocketDeadline>(&conn.stream.socket);
+    asio::steady_timer timer(executor, until);
+    timer.async_wait([deadline](boost::system::error_code ec) {
+        if (ec || deadline->settled) return;
+        deadline->expired = true;
+        // The cancel ends a wait in progress; the shutdown ends any read the
+        // exchange starts after it (its last read may have completed just now).
+        boost::system::error_code ignored;
+        deadline->socket->cancel(ignored);
+        deadline->socket->shutdown(Socket::shutdown_receive, ignored);
+    });
+    auto reply = co_await std::move(exchanging);
+    deadline->settled = true;
+    if (deadline->expired) co_return util::fail(std::string(no_answer));
+    co_return reply;
+}
+
 }  // namespace
 
 asio::awaitable<util::Result<Json>> call_raw(LocalConn& conn, std::string_view op, Json args) {
     const auto limit = reply_limit(op);
     auto exchanging = exchange(conn, std::string(op), std::move(args));
     if (!limit) co_return co_await std::move(exchanging);
-    auto reply = co_await util::until_deadline(std::chrono::steady_clock::now() + *limit, std::move(exchanging));
+    const auto until = std::chrono::steady_clock::now() + *limit;
+    const auto executor = co_await asio::this_coro::executor;
+    if (util::is_strand(executor)) {
+        auto reply = co_await exchange_on_strand(conn, std::move(exchanging), until);
+        co_return reply;
+    }
+    auto reply = co_await util::until_deadline(until, std::move(exchanging));
     if (!reply) co_return util::fail(std::string(no_answer));
     co_return std::move(*reply);
 }

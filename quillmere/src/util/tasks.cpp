@@ -76,6 +76,12 @@ boost::asio::awaitable<void> keep_running(std::string name, std::function<boost:
     }
 }
 
+bool is_strand(const boost::asio::any_io_executor& executor) {
+    using IoExecutor = boost::asio::io_context::executor_type;
+    return executor.target<boost::asio::strand<IoExecutor>>() != nullptr ||
+           executor.target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr;
+}
+
 boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& executor) {
     using IoExecutor = boost::asio::io_context::executor_type;
     if (const auto* strand = executor.target<boost::asio::strand<IoExecutor>>())

@@ -37,4 +37,7 @@ boost::asio::awaitable<void> keep_running(std::string name, std::function<boost:
 // (`||`, `&&`) may cancel its waits safely, while other tasks run in parallel.
 boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& executor);
 
+// Whether the executor is a strand, on which tasks and handlers take turns.
+bool is_strand(const boost::asio::any_io_executor& executor);
+
 }  // namespace util
