@@ -65,7 +65,9 @@ std::string format_line(std::string_view tag, std::string_view message) {
                        text);
 }
 
-std::filesystem::path log_path() { return data_dir() / "quillmere.log"; }
+constexpr std::string_view log_name = "quillmere.log";
+
+std::filesystem::path log_path() { return data_dir() / log_name; }
 
 // The last n lines of the text; a "\r" before a line feed is left out.
 std::vector<std::string> last_lines(std::string_view text, std::uint64_t n) {
@@ -133,7 +135,9 @@ void log_line(std::string_view tag, std::string_view message) {
 }
 
 std::vector<std::string> last_log_lines(std::uint64_t n) {
-    auto bytes = read_file(log_path());
+    // Read where the log is, without making the folder first (data_dir's
+    // stat): a missing folder reads as no lines all the same.
+    auto bytes = read_file(data_folder() / log_name);
     if (!bytes || !*bytes || !is_valid_utf8(**bytes)) return {};
     return last_lines(**bytes, n);
 }
