@@ -232,7 +232,7 @@ std::optional<std::string> resolve_in(const util::Json& grants, std::string_view
 }
 
 std::optional<util::Json> grant_of(ResidentState& state, std::string_view space) {
-    return state.with_state([&](PersistedState& p) -> std::optional<util::Json> {
+    return state.read_state([&](const PersistedState& p) -> std::optional<util::Json> {
         if (const util::Json* grant = util::field(p.grants, space)) return *grant;
         return std::nullopt;
     });
@@ -244,18 +244,18 @@ std::string grant_name(ResidentState& state, std::string_view space) {
 }
 
 bool signed_in(ResidentState& state, std::string_view space) {
-    return state.with_state([&](PersistedState& p) {
+    return state.read_state([&](const PersistedState& p) {
         const util::Json* grant = util::field(p.grants, space);
         return grant && !is_ended(*grant);
     });
 }
 
 std::vector<std::string> live_spaces(ResidentState& state) {
-    return state.with_state([](PersistedState& p) { return live_grants(p.grants); });
+    return state.read_state([](const PersistedState& p) { return live_grants(p.grants); });
 }
 
 std::optional<std::string> resolve_space(ResidentState& state, std::string_view team_ref) {
-    return state.with_state([&](PersistedState& p) { return resolve_in(p.grants, team_ref); });
+    return state.read_state([&](const PersistedState& p) { return resolve_in(p.grants, team_ref); });
 }
 
 std::string record_space(ResidentState& state, const util::Json& record) {
@@ -275,7 +275,7 @@ std::string grant_site(const util::Json& grant) {
 }
 
 std::vector<std::string> held_subscription_ids(ResidentState& state, std::string_view space) {
-    return state.with_state([&](PersistedState& p) {
+    return state.read_state([&](const PersistedState& p) {
         std::vector<std::string> ids;
         for (const auto& [id, record] : p.subs.items()) {
             if (util::json_str(record, "space") == space && !is_ended(record) && !util::json_true(record, "elsewhere")) {

@@ -6,9 +6,10 @@
 // by which changes are announced.
 //
 // Rules for every user:
-// - reach the persisted core only through ResidentState::with_state and each
-//   register only through its own `with`; both run a plain function under the
-//   lock and return a copy of its result;
+// - reach the persisted core only through ResidentState::with_state (or
+//   read_state to read, with_state_appending for intake) and each register
+//   only through its own `with`; all run a plain function under the lock and
+//   return a copy of its result;
 // - lock order: the state first, then at most the links, then at most one
 //   other register; never the reverse (guarded.h checks it);
 // - change the core, let the lock go, then save_state and changed(); await
@@ -78,7 +79,8 @@ public:
             return std::invoke(std::forward<F>(f), core);
         });
     }
-    // The same for f(const PersistedState&), which only reads.
+    // The same for f(const PersistedState&), which only reads: the next
+    // write keeps the texts it has of the queue and the wake log.
     template <class F>
     auto read_state(F&& f) {
         return core_.with([&](const PersistedState& core) { return std::invoke(std::forward<F>(f), core); });

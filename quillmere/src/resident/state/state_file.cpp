@@ -147,10 +147,13 @@ void keep_up(std::deque<std::string>& texts, const std::vector<util::Json>& elem
     if (!kept) texts.clear();
     texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(std::min(dropped, texts.size())));
     if (texts.size() > elements.size()) texts.clear();
+    // Rendered into one buffer and copied out at their size: a string grown
+    // piece by piece would be allocated again and again.
+    std::string scratch;
     for (std::size_t i = texts.size(); i < elements.size(); ++i) {
-        std::string text;
-        element_text(text, elements[i]);
-        texts.push_back(std::move(text));
+        scratch.clear();
+        element_text(scratch, elements[i]);
+        texts.emplace_back(scratch);
     }
 }
 
