@@ -430,6 +430,7 @@ TEST(StatusReport, FixtureReply) {
           {{"what", "login"}, {"message", "Sign in again."}, {"open", "https://x.example/b"}}}},
         {"subscriptions",
          {{{"id", "w1"}, {"space", "personal"}, {"kind", "wait"}, {"session", "s1"}, {"why", "CI"},
+           {"want", {{"type", "workflow_run"}, {"id", "not the row's"}}}, {"createdAt", 1},
            {"couriered", {{"line", "couriered once"}}}, {"resumable", {{"line", "resumes in /src"}}}},
           {{"id", "w2"}, {"space", "t1"}, {"kind", "subscribe"}, {"why", "push"}, {"couriered", nullptr}},
           {{"id", "w3"}, {"space", "t1"}, {"kind", "wait"}, {"ended", "expired"}}}},
@@ -456,6 +457,14 @@ TEST(StatusReport, FixtureReply) {
         "      resumes in /src\n"
         "  w2 · t1 · subscribe · session — · push\n";
     EXPECT_EQ(main::status_report(status), expected);
+
+    // Read with what the report shows, and nothing more of the subscriptions.
+    const Json read = util::parse_json(util::dump(status), main::status_report_members()).value_or(nullptr);
+    EXPECT_EQ(main::status_report(read), expected);
+    EXPECT_EQ(util::dump(read["subscriptions"][0]),
+              R"({"id":"w1","space":"personal","kind":"wait","session":"s1","why":"CI",)"
+              R"("couriered":{"line":"couriered once"},"resumable":{"line":"resumes in /src"}})");
+    EXPECT_EQ(read["spaces"], status["spaces"]);
 
     const Json bare = {{"ok", true}, {"spaces", Json::array()}, {"subscriptions", {{{"id", "w3"}, {"ended", "x"}}}}};
     EXPECT_EQ(main::status_report(bare),

@@ -73,7 +73,8 @@ util::Result<std::optional<std::string>> next_line(QuickConn& conn, Deadline unt
 
 }  // namespace
 
-util::Result<Json> quick_call_raw(QuickConn& conn, std::string_view op, Json args, Deadline until) {
+util::Result<Json> quick_call_raw(QuickConn& conn, std::string_view op, Json args, Deadline until,
+                                  Json::parser_callback_t keep) {
     if (const auto limit = reply_limit(op)) until = std::min(until, std::chrono::steady_clock::now() + *limit);
     const std::uint64_t id = conn.next_id++;
     std::string request = util::dump(build_request(op, std::move(args), id));
@@ -83,14 +84,15 @@ util::Result<Json> quick_call_raw(QuickConn& conn, std::string_view op, Json arg
         auto line = next_line(conn, until);
         if (!line) return util::fail(line.error());
         if (!*line) return util::fail(std::string(went_away));
-        auto reply = util::parse_json(**line);
+        auto reply = util::parse_json(**line, keep);
         if (!reply) return util::fail(std::string(unreadable));
         if (reply->is_object() && util::as_u64(util::field(*reply, "id")) == id) return std::move(*reply);
     }
 }
 
-util::Result<Json> quick_call(QuickConn& conn, std::string_view op, Json args, Deadline until) {
-    return accepted(quick_call_raw(conn, op, std::move(args), until));
+util::Result<Json> quick_call(QuickConn& conn, std::string_view op, Json args, Deadline until,
+                              Json::parser_callback_t keep) {
+    return accepted(quick_call_raw(conn, op, std::move(args), until, std::move(keep)));
 }
 
 QuickStart quick_connect(Deadline until) {

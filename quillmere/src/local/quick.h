@@ -28,9 +28,12 @@ struct QuickConn {
 };
 
 // As call_raw and call, ending at the op's reply_limit or at `until`,
-// whichever comes first, with the same failures.
-util::Result<util::Json> quick_call_raw(QuickConn& conn, std::string_view op, util::Json args, Deadline until);
-util::Result<util::Json> quick_call(QuickConn& conn, std::string_view op, util::Json args, Deadline until);
+// whichever comes first, with the same failures. `keep` leaves members out
+// of the reply as it is read (see util::parse_json).
+util::Result<util::Json> quick_call_raw(QuickConn& conn, std::string_view op, util::Json args, Deadline until,
+                                        util::Json::parser_callback_t keep = nullptr);
+util::Result<util::Json> quick_call(QuickConn& conn, std::string_view op, util::Json args, Deadline until,
+                                    util::Json::parser_callback_t keep = nullptr);
 
 // What quick_connect came to.
 struct QuickStart {

@@ -1,5 +1,6 @@
 // quillmere logout, status and log.
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
@@ -68,6 +69,9 @@ std::string line_of(const util::Json& entry, std::string_view key) {
     return fmt::format("      {}\n", inner ? util::json_str(*inner, "line") : std::string());
 }
 
+// The members of a subscription that its row shows (subscription_rows).
+constexpr std::string_view row_members[] = {"id", "space", "kind", "session", "why", "ended", "couriered", "resumable"};
+
 std::string subscription_rows(const util::Json& subscriptions) {
     std::string text;
     for (const util::Json& entry : subscriptions) {
@@ -132,13 +136,28 @@ int print_status(const util::Result<util::Json>& reply, bool json) {
 
 }  // namespace
 
+util::Json::parser_callback_t status_report_members() {
+    // Depth 1: the reply's members; 3: those of a subscription.
+    return [in_subscriptions = false](int depth, util::Json::parse_event_t event, util::Json& parsed) mutable {
+        if (event != util::Json::parse_event_t::key) return true;
+        if (depth == 1) in_subscriptions = parsed == "subscriptions";
+        if (depth != 3 || !in_subscriptions) return true;
+        const auto* key = parsed.get_ptr<const std::string*>();
+        return key != nullptr && std::ranges::find(row_members, *key) != std::end(row_members);
+    };
+}
+
 std::optional<int> status_quick(const ParsedArgs& args) {
     const auto no_deadline = local::Deadline::max();
     local::QuickStart start = local::quick_connect(no_deadline);
     if (start.error) return fail(*start.error);
     if (!start.conn) return std::nullopt;
-    const auto reply = local::quick_call(*start.conn, "status", util::Json::object(), no_deadline);
-    return print_status(reply, flag(args.options, "--json"));
+    const bool json = flag(args.options, "--json");
+    // With 200 subscriptions the reply is about 100 KB, of which the report
+    // shows a few members of each.
+    const auto reply = local::quick_call(*start.conn, "status", util::Json::object(), no_deadline,
+                                         json ? nullptr : status_report_members());
+    return print_status(reply, json);
 }
 
 Command status_command(const ParsedArgs& args) {

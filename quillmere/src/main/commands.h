@@ -31,6 +31,8 @@ std::string signed_in_text(const std::vector<oauth::SpaceTokens>& spaces, const 
 Command logout_command(const ParsedArgs& args);
 Command status_command(const ParsedArgs& args);
 std::optional<int> status_quick(const ParsedArgs& args);
+// Leaves out of a status reply, as it is read, what status_report does not show.
+util::Json::parser_callback_t status_report_members();
 Command log_command(const ParsedArgs& args);
 // The text report of a status reply, as `quillmere status` prints it.
 std::string status_report(const util::Json& status);

@@ -34,11 +34,13 @@ bool parsable_shape(std::string_view text);
 }  // namespace json_detail
 
 // Parses one JSON value (white space around it allowed); none when the text
-// is not exactly one value, or nests deeper than max_json_depth.
+// is not exactly one value, or nests deeper than max_json_depth. A `keep`
+// callback (nlohmann's parse callback) leaves out the members it refuses:
+// they are never built.
 template <JsonType J = Json>
-std::optional<J> parse_json(std::string_view text) {
+std::optional<J> parse_json(std::string_view text, typename J::parser_callback_t keep = nullptr) {
     if (!json_detail::parsable_shape(text)) return std::nullopt;
-    J value = J::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    J value = J::parse(text.begin(), text.end(), std::move(keep), /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;
 }
