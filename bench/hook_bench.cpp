@@ -42,6 +42,15 @@ ProgramRun run_of(const std::string& program, std::vector<std::string> args) {
     return run;
 }
 
+// A resident that has served a hook (and saved its take) before, as one that
+// has run a while: the hook of another session takes that session's item.
+bool warm_up(const TempHome& home) {
+    if (!Client::connect(socket_in(home.path()))) return false;
+    ProgramRun run = run_of(bench::program_under_test(), {"hook", "stop"});
+    run.input = R"({"session_id":"another","hook_event_name":"Stop","permission_mode":"default"})";
+    return run_program(run).out.find("CI failed") != std::string::npos;
+}
+
 void run_once(benchmark::State& state, const std::string& figure, const ProgramRun& run) {
     ProgramResult result;
     bench::timed(figure, [&] { result = run_program(run); });
@@ -73,7 +82,7 @@ void BM_HookNothingQueuedRunningResident(benchmark::State& state) {
     ResidentOptions options;
     options.program = bench::program_under_test();
     Program resident(home.path(), resident_options(options));
-    if (!Client::connect(socket_in(home.path()))) state.SkipWithError("the resident did not listen");
+    if (!warm_up(home)) state.SkipWithError("the resident did not hand over");
     const ProgramRun run = run_of(bench::program_under_test(), {"hook", "stop"});
     for (auto _ : state) run_once(state, "hook stop, nothing queued, running resident", run);
 }
@@ -88,11 +97,7 @@ void BM_HookQueuedItemRunningResident(benchmark::State& state) {
         state.PauseTiming();
         write_file(home.file("state.json"), state_with_item(false));
         auto resident = std::make_unique<Program>(home.path(), resident_options(options));
-        auto client = Client::connect(socket_in(home.path()));
-        if (!client) state.SkipWithError("the resident did not listen");
-        // A resident that has served a take and saved it before, as one that
-        // has run a while (the item came with a delivery, which was saved).
-        else client->request({{"v", 2}, {"id", 1}, {"op", "take"}, {"session", "another"}});
+        if (!warm_up(home)) state.SkipWithError("the resident did not hand over");
         state.ResumeTiming();
         run_once(state, "hook stop, one queued item", run);
         state.PauseTiming();
