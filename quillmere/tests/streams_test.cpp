@@ -332,7 +332,9 @@ TEST(WatchStream, StatusAtOnceThenOncePerBurstAndNoticesAsTheyCome) {
         EXPECT_EQ((*next)["event"], "status");
         if (++more == 50) break;
     }
-    if (burst_took < 100ms) EXPECT_EQ(more, 0);
+    if (burst_took < 100ms) {
+        EXPECT_EQ(more, 0);
+    }
 
     resident::notice(*ws, parse(R"({"kind":"wake","delivery":"d1"})"));
     auto notice = client.next();
