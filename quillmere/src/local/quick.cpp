@@ -53,11 +53,14 @@ util::Result<std::optional<std::string>> next_line(QuickConn& conn, Deadline unt
     for (;;) {
         BufferedLine next = take_buffered_line(conn.buffer);
         if (next.ready) return std::move(next.line);
-        // Room for all that waits on the socket at once: a large reply read
-        // in small pieces would copy the buffer each time it grows.
+        // Once part of a line is in, room for all that waits on the socket:
+        // a large reply read in small pieces would copy the buffer each time
+        // it grows. A short reply comes whole in the first read, without
+        // asking.
         std::string& pending = conn.buffer.pending;
         const std::size_t had = pending.size();
-        pending.resize(had + std::max(bytes_waiting(conn.fd.get()), std::size_t{8192}));
+        const std::size_t waiting = had == 0 ? 0 : bytes_waiting(conn.fd.get());
+        pending.resize(had + std::max(waiting, std::size_t{8192}));
         const ssize_t n = ::recv(conn.fd.get(), pending.data() + had, pending.size() - had, MSG_DONTWAIT);
         const int error = errno;
         pending.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
