@@ -14,7 +14,10 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "support/run_program.h"
 
 namespace bench {
 
@@ -49,6 +52,17 @@ void timed(const std::string& figure, Body&& body) {
     body();
     const auto end = std::chrono::steady_clock::now();
     add_sample(figure, std::chrono::duration<double, std::micro>(end - start).count());
+}
+
+// Starts the program, feeds it its input and waits for its end, as one sample
+// of the figure, after a short quiet spell: every program that a benchmark
+// sets beside another starts from the same settled machine, whatever ran
+// just before it (a resident started or stopped, another program's end).
+inline testing_support::ProgramResult timed_run(const std::string& figure, const testing_support::ProgramRun& run) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testing_support::ProgramResult result;
+    timed(figure, [&] { result = testing_support::run_program(run); });
+    return result;
 }
 
 // One line of the summary: the figure's median beside the baseline's, their

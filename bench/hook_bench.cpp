@@ -51,70 +51,57 @@ bool warm_up(const TempHome& home) {
     return run_program(run).out.find("CI failed") != std::string::npos;
 }
 
-void run_once(benchmark::State& state, const std::string& figure, const ProgramRun& run) {
-    ProgramResult result;
-    bench::timed(figure, [&] { result = run_program(run); });
+ProgramResult run_once(benchmark::State& state, const std::string& figure, const ProgramRun& run) {
+    ProgramResult result = bench::timed_run(figure, run);
     if (result.code != 0) state.SkipWithError("the program failed");
+    return result;
 }
 
-void BM_BinTrue(benchmark::State& state) {
-    const ProgramRun run = run_of("/bin/true", {});
-    for (auto _ : state) run_once(state, "/bin/true", run);
-}
-
-void BM_Version(benchmark::State& state) {
-    const ProgramRun run = run_of(bench::program_under_test(), {"--version"});
-    for (auto _ : state) run_once(state, "--version", run);
-}
-
-void BM_HookNothingQueuedNoResident(benchmark::State& state) {
+// A resident holding one untaken item of session S, warmed by the hook of
+// another session.
+struct ResidentWithItem {
     TempHome home;
-    write_file(home.file("state.json"), state_with_item(true));
-    const ProgramRun run = run_of(bench::program_under_test(), {"hook", "stop"});
-    for (auto _ : state) run_once(state, "hook stop, nothing queued", run);
-    if (std::filesystem::exists(home.file("resident.lock"))) state.SkipWithError("a resident was started");
-}
+    std::unique_ptr<Program> resident;
+    bool warm = false;
 
-// The exchange without the take's save: the session's item was taken before.
-void BM_HookNothingQueuedRunningResident(benchmark::State& state) {
-    TempHome home;
-    write_file(home.file("state.json"), state_with_item(true));
-    ResidentOptions options;
-    options.program = bench::program_under_test();
-    Program resident(home.path(), resident_options(options));
-    if (!warm_up(home)) state.SkipWithError("the resident did not hand over");
-    const ProgramRun run = run_of(bench::program_under_test(), {"hook", "stop"});
-    for (auto _ : state) run_once(state, "hook stop, nothing queued, running resident", run);
-}
-
-void BM_HookQueuedItemRunningResident(benchmark::State& state) {
-    TempHome home;
-    const ProgramRun run = run_of(bench::program_under_test(), {"hook", "stop"});
-    ResidentOptions options;
-    options.program = bench::program_under_test();
-    for (auto _ : state) {
-        // Every run finds one untaken item and a resident that holds it.
-        state.PauseTiming();
+    ResidentWithItem() {
         write_file(home.file("state.json"), state_with_item(false));
-        auto resident = std::make_unique<Program>(home.path(), resident_options(options));
-        if (!warm_up(home)) state.SkipWithError("the resident did not hand over");
-        state.ResumeTiming();
-        run_once(state, "hook stop, one queued item", run);
-        state.PauseTiming();
-        resident.reset();
-        state.ResumeTiming();
+        ResidentOptions options;
+        options.program = bench::program_under_test();
+        resident = std::make_unique<Program>(home.path(), resident_options(options));
+        warm = warm_up(home);
+    }
+};
+
+// One round times every program once, one after the other, so that each
+// figure and its /bin/true baseline meet the same conditions: on this kind of
+// machine the cost of a process start drifts by a third within a minute.
+void BM_Round(benchmark::State& state) {
+    static const TempHome idle_home;
+    static const bool idle_written = (write_file(idle_home.file("state.json"), state_with_item(true)), true);
+    (void)idle_written;
+    const std::string program = bench::program_under_test();
+    for (auto _ : state) {
+        run_once(state, "/bin/true", run_of("/bin/true", {}));
+        run_once(state, "--version", run_of(program, {"--version"}));
+        {
+            ProgramRun run = run_of(program, {"hook", "stop"});
+            run.env.emplace_back("QUILLMERE_HOME", idle_home.str());
+            run_once(state, "hook stop, nothing queued", run);
+            if (std::filesystem::exists(idle_home.file("resident.lock"))) state.SkipWithError("a resident was started");
+        }
+        ResidentWithItem held;
+        if (!held.warm) state.SkipWithError("the resident did not hand over");
+        ProgramRun run = run_of(program, {"hook", "stop"});
+        run.env.emplace_back("QUILLMERE_HOME", held.home.str());
+        if (run_once(state, "hook stop, one queued item", run).out.find("CI failed") == std::string::npos)
+            state.SkipWithError("the hook did not hand the item over");
+        // The same session again: the exchange without the take's save.
+        run_once(state, "hook stop, nothing queued, running resident", run);
     }
 }
 
-void configure(benchmark::internal::Benchmark* b) {
-    b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(30)->ReportAggregatesOnly(true);
-}
-
-BENCHMARK(BM_BinTrue)->Apply(configure);
-BENCHMARK(BM_Version)->Apply(configure);
-BENCHMARK(BM_HookNothingQueuedNoResident)->Apply(configure);
-BENCHMARK(BM_HookNothingQueuedRunningResident)->Apply(configure);
-BENCHMARK(BM_HookQueuedItemRunningResident)->Apply(configure);
+BENCHMARK(BM_Round)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(60)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -85,6 +85,8 @@ public:
         return rows != nullptr ? rows->size() : 0;
     }
 
+    const TempHome& home() const { return home_; }
+
 private:
     TempHome home_;
     std::optional<Program> resident_;
@@ -105,35 +107,36 @@ void BM_StatusBuild(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(resident::status(*resident_state));
 }
 
-void run_timed(benchmark::State& state, const std::string& figure, const ProgramRun& run) {
-    for (auto _ : state) {
-        ProgramResult result;
-        bench::timed(figure, [&] { result = run_program(run); });
-        if (result.code != 0) state.SkipWithError("the program failed");
-    }
-}
-
-void BM_BinTrue(benchmark::State& state) {
-    ProgramRun run;
-    run.program = "/bin/true";
-    run_timed(state, "/bin/true", run);
-}
-
-// `quillmere status` against a resident already running, holding nothing or
-// the 200 subscriptions.
-void BM_StatusCommand(benchmark::State& state) {
-    const bool busy = state.range(0) != 0;
-    BusyResident resident(busy);
+ProgramRun status_run() {
     ProgramRun run;
     run.program = bench::program_under_test();
     run.args = {"status"};
-    run_timed(state, busy ? "status command, 200 subscriptions" : "status command", run);
+    return run;
+}
+
+// `quillmere status` against a resident already running, holding nothing or
+// the 200 subscriptions, each round beside /bin/true run the same way as the
+// floor of a process start.
+void BM_CommandRound(benchmark::State& state) {
+    BusyResident idle(false);
+    BusyResident busy;
+    ProgramRun bin_true;
+    bin_true.program = "/bin/true";
+    ProgramRun against_idle = status_run();
+    against_idle.env.emplace_back("QUILLMERE_HOME", idle.home().str());
+    ProgramRun against_busy = status_run();
+    against_busy.env.emplace_back("QUILLMERE_HOME", busy.home().str());
+    for (auto _ : state) {
+        const bool ran = bench::timed_run("/bin/true", bin_true).code == 0 &&
+                         bench::timed_run("status command", against_idle).code == 0 &&
+                         bench::timed_run("status command, 200 subscriptions", against_busy).code == 0;
+        if (!ran) state.SkipWithError("a program failed");
+    }
 }
 
 BENCHMARK(BM_StatusOp)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
 BENCHMARK(BM_StatusBuild)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
-BENCHMARK(BM_BinTrue)->Unit(benchmark::kMillisecond)->Iterations(40);
-BENCHMARK(BM_StatusCommand)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_CommandRound)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace
 
