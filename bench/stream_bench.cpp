@@ -1,7 +1,8 @@
 // The service connection under load: deliveries pushed by the fake service
 // through one WebSocket into a resident holding a full state (each saved
 // before its receipt), and the time from a pushed frame to the event line of
-// a `listen` connection; the same with the queue at its cap of 5000 items
+// a `listen` connection (pushed one after another, and each after a quiet
+// spell longer than the resident's tick); the same with the queue at its cap of 5000 items
 // (a state.json of about 6 MB), with the resident's peak memory. The
 // baseline: one save of the same state, timed in this process.
 
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -164,6 +166,8 @@ BENCHMARK(deliveries_through_one_socket)->Arg(0)->Arg(kQueueCap)->UseRealTime()-
 
 void push_to_listen_event(benchmark::State& bench) {
     Rig rig(static_cast<int>(bench.range(0)));
+    const auto quiet = std::chrono::milliseconds(bench.range(1));
+    const std::string figure = "listen event" + label(bench) + (quiet.count() > 0 ? ", after a quiet spell" : "");
     auto client = Client::connect(socket_in(rig.home().path()));
     if (!client) throw std::runtime_error("no resident");
     client->send_bytes(R"({"v":2,"id":1,"op":"listen","team":"T1","session":"sess-listen"})" "\n");
@@ -173,6 +177,7 @@ void push_to_listen_event(benchmark::State& bench) {
     int next = 0;
     for (auto _ : bench) {
         const std::string id = fmt::format("l{:07}", next++);
+        std::this_thread::sleep_for(quiet);
         const auto start = std::chrono::steady_clock::now();
         rig.stream().push(delivery(id, "s0000", "sess-listen"));
         auto line = client->read_line(std::chrono::seconds(10));
@@ -182,7 +187,7 @@ void push_to_listen_event(benchmark::State& bench) {
             break;
         }
         micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-        bench::add_sample("listen event" + label(bench), micros.back());
+        bench::add_sample(figure, micros.back());
         bench.SetIterationTime(std::chrono::duration<double>(end - start).count());
         client->send_bytes(fmt::format(R"({{"op":"done","item":"{}"}})", id) + "\n");
     }
@@ -191,8 +196,11 @@ void push_to_listen_event(benchmark::State& bench) {
         bench.counters["median_us"] = micros[micros.size() / 2];
     }
 }
-BENCHMARK(push_to_listen_event)->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
-BENCHMARK(push_to_listen_event)->Arg(kQueueCap)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(40);
+BENCHMARK(push_to_listen_event)->Args({0, 0})->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(push_to_listen_event)->Args({kQueueCap, 0})->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(40);
+// The tick runs every 500 ms: a delivery after a quiet spell meets the state
+// as the tick left it.
+BENCHMARK(push_to_listen_event)->Args({kQueueCap, 600})->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(15);
 
 // The baseline: one whole save of the same state (the resident's writer,
 // here in this process and its own data folder).
@@ -217,6 +225,7 @@ int main(int argc, char** argv) {
             bench::report("deliveries per second" + cap, bench::median("deliveries per second" + cap), "/s",
                           cap.empty() ? "at least 5000/s" : "at least 500/s");
             bench::compare("listen event" + cap, "one save" + cap, "at most one save + 1 ms");
+            if (!cap.empty()) bench::compare("listen event" + cap + ", after a quiet spell", "one save" + cap, "");
             bench::report("resident peak MB" + cap, bench::median("resident peak MB" + cap), "MB",
                           cap.empty() ? "" : "at most 100 MB");
         }

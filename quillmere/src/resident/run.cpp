@@ -173,7 +173,7 @@ std::int64_t idle_limit_ms() {
 bool is_idle(ResidentState& state) {
     if (state.open_connections.load() != 0) return false;
     if (!state.in_flight.with([](InFlight& in_flight) { return in_flight.empty(); })) return false;
-    return state.with_state([](PersistedState& s) {
+    return state.read_state([](const PersistedState& s) {
         for (const auto& [id, record] : s.subs.items())
             if (!record.is_object() || !(is_ended(record) || util::json_true(record, "elsewhere"))) return false;
         for (const auto& item : s.queue)

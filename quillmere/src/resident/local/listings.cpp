@@ -349,7 +349,7 @@ Task<Json> list_triggers(std::shared_ptr<ResidentState> state, Json request) {
             }
         }
 
-        const auto unlisted = state->with_state([&](PersistedState& s) {
+        const auto unlisted = state->read_state([&](const PersistedState& s) {
             std::vector<std::pair<std::string, Json>> found;
             for (const auto& [id, record] : s.subs.items())
                 if (is_unlisted_trigger(id, record, space, listed)) found.emplace_back(id, record);

@@ -172,7 +172,7 @@ Json text_array(const std::vector<std::string>& texts) {
     return array;
 }
 
-Json build(ResidentState& state, PersistedState& s, Links& links) {
+Json build(ResidentState& state, const PersistedState& s, Links& links) {
     const RowCounts row_counts = count_rows(s);
     Json spaces = Json::array();
     for (const auto& [space, grant] : s.grants.items()) {
@@ -235,8 +235,8 @@ Json build(ResidentState& state, PersistedState& s, Links& links) {
 }  // namespace
 
 Json status(ResidentState& state) {
-    return state.with_state(
-        [&](PersistedState& s) { return state.links.with([&](Links& links) { return build(state, s, links); }); });
+    return state.read_state(
+        [&](const PersistedState& s) { return state.links.with([&](Links& links) { return build(state, s, links); }); });
 }
 
 }  // namespace resident

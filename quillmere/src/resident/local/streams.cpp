@@ -82,7 +82,7 @@ std::optional<WaitOutcome> ended_outcome(ResidentState& state, const std::string
         const std::string why = grant ? util::json_str(*grant, "ended") : std::string();
         return WaitOutcome{{}, "gone", fmt::format("The connection to this team ended: {}", why)};
     }
-    auto gone = state.with_state([&](PersistedState& p) -> std::optional<std::string> {
+    auto gone = state.read_state([&](const PersistedState& p) -> std::optional<std::string> {
         const Json* record = util::field(p.subs, sub);
         if (!record) return "unknown";
         if (!is_ended(*record)) return std::nullopt;
@@ -131,7 +131,7 @@ Json wait_reply(const Json& request, const std::string& sub, const std::vector<J
 // The next queue item for the listener, or none.
 std::optional<Json> pick_for_listen(ResidentState& state, const std::string& space,
                                     const std::optional<std::string>& session, const std::vector<std::string>& subs) {
-    return state.with_state([&](PersistedState& p) -> std::optional<Json> {
+    return state.read_state([&](const PersistedState& p) -> std::optional<Json> {
         const auto holds = state.wait_holds.with([](LocalWaitHolds& h) { return h; });
         if (p.paused) return std::nullopt;
         for (const auto& item : p.queue) {

@@ -78,8 +78,8 @@ Task<Taken> take_items(std::shared_ptr<ResidentState> state, Json request) {
     if (report.settled_attention) save_state(*state);
     if (!session.empty() && (mode || from_prompt)) changed(*state);
 
-    const auto ids = state->with_state(
-        [&](PersistedState& p) { return untaken_session_ids(*state, p.queue, session, p.paused.has_value()); });
+    const auto ids = state->read_state(
+        [&](const PersistedState& p) { return untaken_session_ids(*state, p.queue, session, p.paused.has_value()); });
     auto items = hand_items(*state, ids, by, false);
     // The session is told of the items only once they are taken on disk (the
     // hand-over asked for the save).

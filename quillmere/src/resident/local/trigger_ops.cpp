@@ -176,7 +176,7 @@ Json ok_space_status(const std::string& space, unsigned status) {
 
 // An agent may change only the triggers its own session made; none when it may.
 std::optional<Json> not_this_session(ResidentState& state, const std::string& id, const Json& request) {
-    const std::string by_session = state.with_state([&](PersistedState& p) {
+    const std::string by_session = state.read_state([&](const PersistedState& p) {
         const Json* record = util::field(p.subs, id);
         return record ? util::json_str(*record, "bySession") : std::string();
     });
@@ -201,7 +201,7 @@ void end_locally(ResidentState& state, const std::string& space, const std::stri
 }
 
 bool has_record(ResidentState& state, const std::string& id) {
-    return state.with_state([&](PersistedState& p) {
+    return state.read_state([&](const PersistedState& p) {
         const Json* record = util::field(p.subs, id);
         return record != nullptr && record->is_object();
     });

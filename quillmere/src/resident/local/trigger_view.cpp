@@ -24,7 +24,7 @@ bool folder_missing(const std::string& folder) {
 
 Json trigger_record(ResidentState& state, std::string_view trigger_id) {
     std::string folder;
-    Json view = state.with_state([&](PersistedState& s) -> Json {
+    Json view = state.read_state([&](const PersistedState& s) -> Json {
         const Json* record = util::field(s.subs, trigger_id);
         if (record == nullptr || !record->is_object() || util::json_str(*record, "kind") != "trigger") return Json();
 

@@ -52,7 +52,7 @@ Json local_of(const Json& request) {
 }
 
 bool known_here(ResidentState& state, const std::string& sub, const std::string& space) {
-    return state.with_state([&](PersistedState& p) { return same_space(util::field(p.subs, sub), space); });
+    return state.read_state([&](const PersistedState& p) { return same_space(util::field(p.subs, sub), space); });
 }
 
 }  // namespace
@@ -138,7 +138,7 @@ Task<Json> op_hold(std::shared_ptr<ResidentState> state, std::string team, Json 
     });
     session_agent(*state, sub, local_of(request));
     held_set_changed(*state, *space);
-    const Json expires = state->with_state([&](PersistedState& p) {
+    const Json expires = state->read_state([&](const PersistedState& p) {
         const Json* record = util::field(p.subs, sub);
         return record ? util::field_or_null(*record, "expiresAt") : Json();
     });

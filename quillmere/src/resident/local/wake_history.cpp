@@ -103,7 +103,7 @@ std::string queued_note(const Json& entry, const PersistedState& s, const Links&
 // --- Op "wakes" ----------------------------------------------------------------
 
 Json wakelog_entries(ResidentState& state, std::optional<std::string> space, std::uint64_t n) {
-    Json entries = state.with_state([&](PersistedState& s) {
+    Json entries = state.read_state([&](const PersistedState& s) {
         return state.links.with([&](Links& links) {
             const LocalWaitHolds holds = state.wait_holds.with([](LocalWaitHolds& h) { return h; });
             Json listed = Json::array();

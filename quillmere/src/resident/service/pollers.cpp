@@ -144,7 +144,7 @@ Task<void> refresh_spaces_loop(std::shared_ptr<ResidentState> state) {
 }
 
 Task<void> refresh_spaces(std::shared_ptr<ResidentState> state) {
-    auto known = state->with_state([](PersistedState& p) {
+    auto known = state->read_state([](const PersistedState& p) {
         std::vector<std::string> ids;
         for (const auto& [id, grant] : p.grants.items()) ids.push_back(id);
         return ids;
@@ -168,7 +168,7 @@ Task<void> refresh_spaces(std::shared_ptr<ResidentState> state) {
 
     std::vector<Json> fresh;
     if (answer->status == 200) {
-        auto signed_out = state->with_state([](PersistedState& p) { return p.signed_out; });
+        auto signed_out = state->read_state([](const PersistedState& p) { return p.signed_out; });
         Json body = util::parse_json(answer->body).value_or(Json(nullptr));
         fresh = merge_by_id(array_or_empty(util::field(body, "spaces")), known, signed_out);
     } else if (answer->status != 403) {

@@ -79,7 +79,7 @@ std::optional<AfterSave> on_missed(ResidentState& state, std::string_view space,
     const std::string sub = util::json_str(message, "subscription");
     const std::int64_t n = util::json_i64(message, "n");
     util::log_line(space, fmt::format("missed {} wake(s) of {}: they waited more than 7 days", n, sub));
-    Json session_id = state.with_state([&](PersistedState& p) -> Json {
+    Json session_id = state.read_state([&](const PersistedState& p) -> Json {
         const Json* record = util::field(p.subs, sub);
         if (auto session = util::as_str(record ? util::field(*record, "session") : nullptr)) return *session;
         return nullptr;

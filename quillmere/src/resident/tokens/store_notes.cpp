@@ -14,7 +14,7 @@ namespace resident {
 namespace {
 
 bool has_note(ResidentState& state, std::string_view what, std::string_view space) {
-    return state.with_state([&](PersistedState& p) {
+    return state.read_state([&](const PersistedState& p) {
         return std::ranges::any_of(p.attention, [&](const util::Json& entry) {
             return util::json_str(entry, "what") == what && util::json_str(entry, "space") == space;
         });

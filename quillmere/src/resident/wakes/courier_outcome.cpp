@@ -47,7 +47,7 @@ void delivered(ResidentState& state, const DeliveryPlan& plan, const std::vector
         update_log_entries(core.wakelog, ids, entry);
         drop_session_holds(core.attention, plan);
     });
-    const auto deliveries = state.with_state([&](PersistedState& core) { return deliveries_of(core.queue, ids); });
+    const auto deliveries = state.read_state([&](const PersistedState& core) { return deliveries_of(core.queue, ids); });
     record_outcome(state, deliveries, by);
     util::log_line(plan.space, fmt::format("courier delivered {} wake(s) into session {}: {}", ids.size(),
                                            plan.info.session, described));
@@ -216,7 +216,7 @@ void settle_one(ResidentState& state, const HeldRecord& record, bool seen) {
         if (!session_still_held(core.queue, record)) drop_held_notice(core.attention, record.session, record.space);
     });
     if (seen) {
-        const auto deliveries = state.with_state([&](PersistedState& core) { return delivery_of(core.queue, record.id); });
+        const auto deliveries = state.read_state([&](const PersistedState& core) { return delivery_of(core.queue, record.id); });
         record_outcome(state, deliveries, taker.value_or(std::string(kCourierTaker)));
         util::log_line(record.space, fmt::format("courier: the held message for session {} ({}) was approved and "
                                                  "delivered",
@@ -245,7 +245,7 @@ void finish_courier(ResidentState& state, const DeliveryPlan& plan, const std::v
                     const std::string& marker, const std::optional<std::filesystem::path>& transcript) {
     const std::string via =
         fmt::format("one small model call on your Claude plan: haiku, {} mode", util::json_str(summary, "mode"));
-    const auto pairs = state.with_state([&](PersistedState& core) { return ack_pairs(core.queue, ids); });
+    const auto pairs = state.read_state([&](const PersistedState& core) { return ack_pairs(core.queue, ids); });
     if (std::holds_alternative<CourierOutcome::Sent>(outcome.value)) {
         delivered(state, plan, ids, by, summary, via, outcome);
     } else if (const auto* kept = std::get_if<CourierOutcome::Held>(&outcome.value)) {
@@ -283,14 +283,14 @@ void no_courier(ResidentState& state, const DeliveryPlan& plan, const std::vecto
 }
 
 Task<void> settle_held(std::shared_ptr<ResidentState> state) {
-    const auto records = state->with_state([](PersistedState& core) { return held_items(core.queue); });
+    const auto records = state->read_state([](const PersistedState& core) { return held_items(core.queue); });
     if (records.empty()) co_return;
     const auto seen = co_await seen_in_transcripts(records);
     for (std::size_t i = 0; i < records.size(); ++i) {
         const HeldRecord& record = records[i];
         if (!seen[i] && now_ms() < record.until) continue;
         // The transcripts were read off this thread: the message may have been settled otherwise meanwhile.
-        const bool held = state->with_state([&](PersistedState& core) { return still_held(core.queue, record.id); });
+        const bool held = state->read_state([&](const PersistedState& core) { return still_held(core.queue, record.id); });
         if (held) settle_one(*state, record, seen[i]);
     }
 }

@@ -74,7 +74,7 @@ Task<Lookup> look_up(std::shared_ptr<ResidentState> state, ResumeView info) {
 }
 
 std::int64_t try_of(ResidentState& state, const std::vector<std::string>& ids) {
-    return state.with_state([&](PersistedState& core) { return max_resume_attempts(core.queue, ids); }).value_or(0) + 1;
+    return state.read_state([&](const PersistedState& core) { return max_resume_attempts(core.queue, ids); }).value_or(0) + 1;
 }
 
 // The ids of the list that are not among `others`.
@@ -137,7 +137,7 @@ void open_state_unknown(ResidentState& state, const DeliveryPlan& plan, const st
 
 // The reason the plan's subscription gives for not being resumed; empty when it may be.
 std::string not_resumed_because(ResidentState& state, const std::string& sub) {
-    return state.with_state([&](PersistedState& core) {
+    return state.read_state([&](const PersistedState& core) {
         const Json* record = util::field(core.subs, sub);
         if (record == nullptr) return std::string();
         const auto eligible = resume_eligible(*record);

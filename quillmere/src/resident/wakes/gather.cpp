@@ -72,7 +72,7 @@ std::optional<Gather> gather_in(const PersistedState& p, const LocalWaitHolds& h
 std::optional<Gather> gather_for_wait(ResidentState& state, std::string_view space, std::string_view sub) {
     const std::int64_t quiet_ms = util::env_ms("QUILLMERE_QUIET_MS", 5000);
     const std::int64_t gather_ms = util::env_ms("QUILLMERE_GATHER_MS", 30000);
-    return state.with_state([&](PersistedState& p) {
+    return state.read_state([&](const PersistedState& p) {
         const LocalWaitHolds holds = state.wait_holds.with([](LocalWaitHolds& h) { return h; });
         return gather_in(p, holds, space, sub, quiet_ms, gather_ms);
     });

@@ -25,7 +25,7 @@ std::int64_t now_ms() { return static_cast<std::int64_t>(util::now_ms()); }
 
 // A copy of the newest wake-log entry of the delivery; null when it has gone.
 Json log_entry_copy(ResidentState& state, const std::string& id) {
-    return state.with_state([&](PersistedState& p) { return copy_or_null(newest_log_entry(p.wakelog, id)); });
+    return state.read_state([&](const PersistedState& p) { return copy_or_null(newest_log_entry(p.wakelog, id)); });
 }
 
 Json wake_notice(const Json& delivery, const Json& entry, const std::string& name, std::string_view by) {
@@ -170,7 +170,7 @@ void record_outcome(ResidentState& state, const std::vector<Json>& deliveries, s
         groups[util::json_str(entry, "space")].push_back({id, util::json_str(delivery, "subscription")});
     }
     for (const auto& [space, items] : groups) {
-        const std::string said = outcome ? *outcome : state.with_state([&](PersistedState& p) {
+        const std::string said = outcome ? *outcome : state.read_state([&](const PersistedState& p) {
             return ack_outcome(p.wakelog, by, items.front().delivery);
         });
         send_acks(state, space, items, said, by, reason, std::nullopt);

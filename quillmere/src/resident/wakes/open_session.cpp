@@ -64,7 +64,7 @@ std::filesystem::path courier_folder(const ResidentState& state) {
 resume::CourierRequest courier_request(ResidentState& state, const DeliveryPlan& plan,
                                        const std::vector<Json>& handed, const std::string& address,
                                        const std::string& mode) {
-    const auto why = state.with_state([&](PersistedState& core) {
+    const auto why = state.read_state([&](const PersistedState& core) {
         const Json given = why_of(core, plan.sub);
         return util::as_str(&given);
     });
@@ -165,7 +165,7 @@ Task<void> send_courier(std::shared_ptr<ResidentState> state, DeliveryPlan plan,
 
 void keep_queued(ResidentState& state, const DeliveryPlan& plan, const std::vector<std::string>& ids,
                  const std::string& status, std::int64_t now) {
-    const bool first = state.with_state([&](PersistedState& core) {
+    const bool first = state.read_state([&](const PersistedState& core) {
         for (const Json& item : core.queue)
             if (id_in(ids, item) && !util::json_set(item, "resumeNote")) return true;
         return false;
@@ -183,7 +183,7 @@ void keep_queued(ResidentState& state, const DeliveryPlan& plan, const std::vect
 }
 
 bool idle_entry_stands(ResidentState& state, const DeliveryPlan& plan) {
-    return state.with_state([&](PersistedState& core) {
+    return state.read_state([&](const PersistedState& core) {
         for (const Json& entry : core.attention) {
             if (util::json_str(entry, "what") == "open_idle" && util::json_str(entry, "session") == plan.info.session &&
                 util::json_str(entry, "space") == plan.space)
@@ -205,7 +205,7 @@ void ask_about_idle(ResidentState& state, const DeliveryPlan& plan, const std::s
     entry["sub"] = plan.sub;
     entry["session"] = plan.info.session;
     entry["folder"] = plan.info.folder;
-    entry["why"] = state.with_state([&](PersistedState& core) { return why_of(core, plan.sub); });
+    entry["why"] = state.read_state([&](const PersistedState& core) { return why_of(core, plan.sub); });
     entry["open"] = resume::claude_code().resume_hint(plan.info);
     entry["message"] = fmt::format(
         "A wake has waited {} min for the open session in {}: it sits at its prompt with no background wait. Type "

@@ -68,7 +68,7 @@ void add_session_fields(ResidentState& state, const DeliveryPlan& plan, const st
     entry["session"] = plan.info.session;
     entry["folder"] = plan.info.folder;
     entry["configDir"] = util::text_or_null(plan.info.config_dir);
-    entry["why"] = state.with_state([&](PersistedState& core) { return why_of(core, plan.sub); });
+    entry["why"] = state.read_state([&](const PersistedState& core) { return why_of(core, plan.sub); });
     entry["open"] = open;
     entry["delivery"] = ids.empty() ? Json() : Json(ids.front());
 }

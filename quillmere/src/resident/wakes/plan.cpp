@@ -184,7 +184,7 @@ std::vector<DeliveryPlan> plan_wakes(ResidentState& state) {
 std::vector<DeliveryPlan> plan_wakes_at(ResidentState& state, std::int64_t now) {
     const Timing timing{util::env_ms("QUILLMERE_QUIET_MS", 5000), util::env_ms("QUILLMERE_GATHER_MS", 30000),
                         util::env_ms("QUILLMERE_RESUME_GRACE_MS", 15000)};
-    return state.with_state([&](PersistedState& core) {
+    return state.read_state([&](const PersistedState& core) {
         std::vector<DeliveryPlan> plans;
         if (core.paused) return plans;
         Registers registers;

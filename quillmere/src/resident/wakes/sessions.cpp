@@ -125,7 +125,7 @@ std::optional<SessionMode> update_session(ResidentState& state, std::string_view
         std::optional<std::string> hook_mode;
         std::optional<std::string> claim;
     };
-    auto known = state.with_state([&](PersistedState& p) -> std::optional<Known> {
+    auto known = state.read_state([&](const PersistedState& p) -> std::optional<Known> {
         const Json* record = util::field(p.subs, sub_id);
         if (!record) return std::nullopt;
         auto view = read_resume(*record);
@@ -174,7 +174,7 @@ SessionMode session_mode(ResidentState& state, std::string_view session_id,
     ResumeView where;
     where.config_dir = config_dir;
     const auto transcript = read_transcript(where.config_folder(), session_id);
-    const auto hook_mode = state.with_state([&](PersistedState& p) -> std::optional<std::string> {
+    const auto hook_mode = state.read_state([&](const PersistedState& p) -> std::optional<std::string> {
         for (const auto& [id, record] : p.subs.items()) {
             if (!record.is_object() || util::json_str(record, "session") != session_id) continue;
             if (auto mode = util::as_str(util::pointer(record, "/resume/hookMode"))) return mode;

@@ -78,7 +78,7 @@ std::vector<TriggerFiring> due_triggers(ResidentState& state) {
 }
 
 std::vector<TriggerFiring> due_triggers_at(ResidentState& state, std::int64_t now) {
-    return state.with_state([&](PersistedState& s) {
+    return state.read_state([&](const PersistedState& s) {
         std::vector<TriggerFiring> firings;
         if (s.paused) return firings;
         const auto paused_spaces = state.links.with(service_paused_spaces);

@@ -42,7 +42,7 @@ struct Before {
 };
 
 Before read_before(ResidentState& state, const TriggerFiring& firing) {
-    return state.with_state([&](PersistedState& core) {
+    return state.read_state([&](const PersistedState& core) {
         Before before;
         for (const Json& item : core.queue) {
             if (util::json_str(item, "id") != firing.item_id) continue;
