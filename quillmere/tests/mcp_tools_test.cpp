@@ -215,7 +215,9 @@ TEST_F(McpTools, ABlockingWaitWithAProgressTokenOutlivesTheRequestTimeOut) {
         const Json& params = progress[i]["params"];
         EXPECT_EQ(params["total"], 30);
         EXPECT_EQ(params["message"], "Waiting for w9");
-        if (i > 0) EXPECT_GT(params["progress"].get<double>(), progress[i - 1]["params"]["progress"].get<double>());
+        if (i > 0) {
+            EXPECT_GT(params["progress"].get<double>(), progress[i - 1]["params"]["progress"].get<double>());
+        }
     }
 }
 
