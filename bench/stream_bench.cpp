@@ -196,10 +196,12 @@ void push_to_listen_event(benchmark::State& bench) {
         bench.counters["median_us"] = micros[micros.size() / 2];
     }
 }
+// Pushed one after another, each delivery meets the write of the previous
+// one's hand-over. After a quiet spell longer than the tick (500 ms) it meets
+// an idle resident and the state as the tick left it.
 BENCHMARK(push_to_listen_event)->Args({0, 0})->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(push_to_listen_event)->Args({0, 600})->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(15);
 BENCHMARK(push_to_listen_event)->Args({kQueueCap, 0})->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(40);
-// The tick runs every 500 ms: a delivery after a quiet spell meets the state
-// as the tick left it.
 BENCHMARK(push_to_listen_event)->Args({kQueueCap, 600})->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(15);
 
 // The baseline: one whole save of the same state (the resident's writer,
@@ -225,7 +227,7 @@ int main(int argc, char** argv) {
             bench::report("deliveries per second" + cap, bench::median("deliveries per second" + cap), "/s",
                           cap.empty() ? "at least 5000/s" : "at least 500/s");
             bench::compare("listen event" + cap, "one save" + cap, "at most one save + 1 ms");
-            if (!cap.empty()) bench::compare("listen event" + cap + ", after a quiet spell", "one save" + cap, "");
+            bench::compare("listen event" + cap + ", after a quiet spell", "one save" + cap, "");
             bench::report("resident peak MB" + cap, bench::median("resident peak MB" + cap), "MB",
                           cap.empty() ? "" : "at most 100 MB");
         }

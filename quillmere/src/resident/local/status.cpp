@@ -235,8 +235,9 @@ Json build(ResidentState& state, const PersistedState& s, Links& links) {
 }  // namespace
 
 Json status(ResidentState& state) {
-    return state.read_state(
-        [&](const PersistedState& s) { return state.links.with([&](Links& links) { return build(state, s, links); }); });
+    return state.read_state([&](const PersistedState& s) {
+        return state.links.with([&](Links& links) { return build(state, s, links); });
+    });
 }
 
 }  // namespace resident

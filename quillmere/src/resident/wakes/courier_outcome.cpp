@@ -47,7 +47,8 @@ void delivered(ResidentState& state, const DeliveryPlan& plan, const std::vector
         update_log_entries(core.wakelog, ids, entry);
         drop_session_holds(core.attention, plan);
     });
-    const auto deliveries = state.read_state([&](const PersistedState& core) { return deliveries_of(core.queue, ids); });
+    const auto deliveries =
+        state.read_state([&](const PersistedState& core) { return deliveries_of(core.queue, ids); });
     record_outcome(state, deliveries, by);
     util::log_line(plan.space, fmt::format("courier delivered {} wake(s) into session {}: {}", ids.size(),
                                            plan.info.session, described));
@@ -216,7 +217,8 @@ void settle_one(ResidentState& state, const HeldRecord& record, bool seen) {
         if (!session_still_held(core.queue, record)) drop_held_notice(core.attention, record.session, record.space);
     });
     if (seen) {
-        const auto deliveries = state.read_state([&](const PersistedState& core) { return delivery_of(core.queue, record.id); });
+        const auto deliveries =
+            state.read_state([&](const PersistedState& core) { return delivery_of(core.queue, record.id); });
         record_outcome(state, deliveries, taker.value_or(std::string(kCourierTaker)));
         util::log_line(record.space, fmt::format("courier: the held message for session {} ({}) was approved and "
                                                  "delivered",
@@ -290,7 +292,8 @@ Task<void> settle_held(std::shared_ptr<ResidentState> state) {
         const HeldRecord& record = records[i];
         if (!seen[i] && now_ms() < record.until) continue;
         // The transcripts were read off this thread: the message may have been settled otherwise meanwhile.
-        const bool held = state->read_state([&](const PersistedState& core) { return still_held(core.queue, record.id); });
+        const bool held =
+            state->read_state([&](const PersistedState& core) { return still_held(core.queue, record.id); });
         if (held) settle_one(*state, record, seen[i]);
     }
 }

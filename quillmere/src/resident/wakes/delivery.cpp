@@ -74,7 +74,9 @@ Task<Lookup> look_up(std::shared_ptr<ResidentState> state, ResumeView info) {
 }
 
 std::int64_t try_of(ResidentState& state, const std::vector<std::string>& ids) {
-    return state.read_state([&](const PersistedState& core) { return max_resume_attempts(core.queue, ids); }).value_or(0) + 1;
+    const auto most =
+        state.read_state([&](const PersistedState& core) { return max_resume_attempts(core.queue, ids); });
+    return most.value_or(0) + 1;
 }
 
 // The ids of the list that are not among `others`.

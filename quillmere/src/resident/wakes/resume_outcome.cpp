@@ -150,7 +150,8 @@ void settle(ResidentState& state, const DeliveryPlan& plan, const std::vector<st
         const auto pairs = state.read_state([&](const PersistedState& core) { return ack_pairs(core.queue, ids); });
         send_acks(state, plan.space, pairs, "failed", by, outcome.reason.get<std::string>(), std::nullopt);
     } else {
-        const auto deliveries = state.read_state([&](const PersistedState& core) { return deliveries_of(core.queue, ids); });
+        const auto deliveries =
+            state.read_state([&](const PersistedState& core) { return deliveries_of(core.queue, ids); });
         record_outcome(state, deliveries, by);
     }
     util::log_line(plan.space, fmt::format("resumed session {}: {}", plan.info.session, outcome.note));
@@ -264,7 +265,8 @@ Task<void> connected_or_late(std::shared_ptr<ResidentState> state, std::string s
 
 Task<void> settle_interrupted(std::shared_ptr<ResidentState> state) {
     const resume::Harness& harness = resume::claude_code();
-    const auto interrupted = state->read_state([&](const PersistedState& core) { return interrupted_turns(core, harness); });
+    const auto interrupted =
+        state->read_state([&](const PersistedState& core) { return interrupted_turns(core, harness); });
     const auto fires = state->read_state([](const PersistedState& core) { return interrupted_fires(core); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectionWaitMs);
     // A turn or a trigger's session that may have started is never tried again.
