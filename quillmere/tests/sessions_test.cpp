@@ -220,6 +220,7 @@ TEST(TakeOp, RecordsTheHooksModeAndSettlesAttentionFromThePrompt) {
         {R"({"session":"S","mode":"unknown-mode"})", std::nullopt, 2},
         {R"({"session":"S","mode":"manual","by":"prompt hook","resumed":true})", std::nullopt, 2},
         {R"({"session":"S","mode":"manual"})", "default", 2},
+        {R"({"session":"S","mode":"unknown-mode","by":"prompt hook"})", "default", 1},
         {R"({"session":"S","mode":"plan","by":"prompt hook"})", "plan", 1},
     };
     for (const auto& c : cases) {

@@ -147,13 +147,14 @@ std::string by_arg(const Json& request, std::string_view fallback) {
     return util::as_str(util::field(request, "by")).value_or(std::string(fallback));
 }
 
+bool matches_id_session(const Json& entry, std::string_view id, std::string_view session) {
+    const auto entry_id = util::as_str(util::field(entry, "id"));
+    const auto entry_session = util::as_str(util::field(entry, "session"));
+    return (!id.empty() && entry_id == id) || (!session.empty() && entry_session == session);
+}
+
 std::size_t remove_by_id_session(std::vector<Json>& entries, std::string_view id, std::string_view session) {
-    const auto matches = [&](const Json& entry) {
-        const auto entry_id = util::as_str(util::field(entry, "id"));
-        const auto entry_session = util::as_str(util::field(entry, "session"));
-        return (!id.empty() && entry_id == id) || (!session.empty() && entry_session == session);
-    };
-    return std::erase_if(entries, matches);
+    return std::erase_if(entries, [&](const Json& entry) { return matches_id_session(entry, id, session); });
 }
 
 bool is_app_path(std::string_view path) {

@@ -63,8 +63,10 @@ bool switch_arg(const util::Json& request, std::string_view key);
 // else the default.
 std::string by_arg(const util::Json& request, std::string_view fallback);
 
-// Removes the entries whose "id" text is `id` (when not empty) or whose
-// "session" text is `session` (when not empty); the count removed.
+// Whether the entry's "id" text is `id` (when not empty) or its "session"
+// text is `session` (when not empty).
+bool matches_id_session(const util::Json& entry, std::string_view id, std::string_view session);
+// Removes the entries that matches_id_session picks; the count removed.
 std::size_t remove_by_id_session(std::vector<util::Json>& entries, std::string_view id, std::string_view session);
 
 // An application bundle path: longer than 3 bytes, starting "/", ending ".app".

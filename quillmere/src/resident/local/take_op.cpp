@@ -1,5 +1,7 @@
 #include "resident/local/take_op.h"
 
+#include <algorithm>
+
 #include "resident/local/ops.h"
 #include "resident/local/server.h"
 #include "resident/state/records.h"
@@ -23,19 +25,42 @@ bool sub_is_held(ResidentState& state, const std::string& sub) {
     });
 }
 
+namespace {
+
+// A subscription of the session that resumes it: where its hook's mode is noted.
+bool resumes_session(const Json& record, const std::string& session) {
+    return util::json_str(record, "session") == session && util::is_object(util::field(record, "resume"));
+}
+
+// Whether a hook's report changes anything: most hooks come from sessions
+// with nothing to note, and a change makes the next save render the whole
+// state again.
+bool report_changes(const PersistedState& p, const std::string& session, bool mode_parsed, bool from_prompt) {
+    const auto of_session = [&](const Json& entry) { return matches_id_session(entry, "", session); };
+    if (from_prompt && std::ranges::any_of(p.attention, of_session)) return true;
+    if (!mode_parsed) return false;
+    for (const auto& [id, record] : p.subs.items())
+        if (resumes_session(record, session)) return true;
+    return false;
+}
+
+}  // namespace
+
 HookReport note_hook_report(ResidentState& state, const std::string& session, const std::optional<std::string>& mode,
                             bool from_prompt) {
     HookReport report;
     if (session.empty()) return report;
     const auto parsed = mode ? resume::PermissionMode::parse(*mode) : std::nullopt;
+    const bool changes = state.read_state(
+        [&](const PersistedState& p) { return report_changes(p, session, parsed.has_value(), from_prompt); });
+    if (!changes) return report;
     state.with_state([&](PersistedState& p) {
         // The person is at the session: what it needed them for is settled.
         if (from_prompt) report.settled_attention = remove_by_id_session(p.attention, "", session) > 0;
         if (!parsed) return;
         const auto now = static_cast<std::int64_t>(util::now_ms());
         for (auto& [id, record] : p.subs.items()) {
-            if (util::json_str(record, "session") != session || !util::is_object(util::field(record, "resume")))
-                continue;
+            if (!resumes_session(record, session)) continue;
             util::set_key(record["resume"], "hookMode", std::string(parsed->name()));
             util::set_key(record["resume"], "hookAt", now);
             report.subs.push_back(id);
