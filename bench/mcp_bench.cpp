@@ -3,6 +3,9 @@
 // ping round trip on a running server. Beside them, in the same run, the
 // floor of each: /bin/true started and ended, /bin/cat started until it
 // echoes a first line, and one line echoed by a running /bin/cat.
+// Then a line far past the server's limit (16, 32 and 64 MB): the time until
+// it is answered and the next line too, beside `head -n 1` reading the same
+// line to its end, and the server's peak resident memory.
 
 #include <benchmark/benchmark.h>
 
@@ -12,8 +15,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "figures.h"
 #include "support/resident_process.h"
 #include "support/run_program.h"
 #include "support/temp_home.h"
@@ -57,6 +64,8 @@ public:
     }
     LineChild(const LineChild&) = delete;
     LineChild& operator=(const LineChild&) = delete;
+
+    pid_t pid() const { return pid_; }
 
     // Writes the line and reads up to the end of the next line it prints.
     bool exchange(const std::string& line) {
@@ -116,6 +125,44 @@ void BM_RoundTrip(benchmark::State& state, const std::string& program, std::vect
     }
 }
 
+// A ping of id 1 filled with blanks to `bytes`, then "\n".
+std::string long_line(std::size_t bytes) {
+    std::string line = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    line.append(bytes - line.size(), ' ');
+    return line + "\n";
+}
+
+std::string line_figure(std::string_view who, std::int64_t megabytes) {
+    return fmt::format("{}, {} MB line", who, megabytes);
+}
+
+// From the first byte of the long line until the child has answered it and
+// then the next line, on a child started beforehand.
+void BM_LongLine(benchmark::State& state, const std::string& who, const std::string& program,
+                 std::vector<std::string> args) {
+    TempHome home;
+    const std::int64_t megabytes = state.range(0);
+    const std::string line = long_line(static_cast<std::size_t>(megabytes) << 20);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto child = std::make_unique<LineChild>(program, args);
+        state.ResumeTiming();
+        bool answered = false;
+        bench::timed(line_figure(who, megabytes), [&] { answered = child->exchange(line) && child->exchange(ping); });
+        if (!answered) state.SkipWithError("no answer");
+        state.PauseTiming();
+        if (who == "mcp") bench::add_sample(line_figure("mcp peak MB", megabytes), bench::peak_rss_mb(child->pid()));
+        child.reset();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
+}
+
+void long_lines(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+    b->Arg(16)->Arg(32)->Arg(64);
+}
+
 void starts(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(30)->ReportAggregatesOnly(true);
 }
@@ -136,6 +183,23 @@ BENCHMARK_CAPTURE(BM_RoundTrip, mcp_ping, std::string(QUILLMERE_BIN), std::vecto
                   ping)
     ->Apply(round_trips);
 
+// `head -n 1` reads the line to its end and drops it; `cat` echoes the next.
+BENCHMARK_CAPTURE(BM_LongLine, head, std::string("head"), std::string("/bin/sh"),
+                  std::vector<std::string>{"-c", "head -n 1 >/dev/null && echo skipped && exec cat"})
+    ->Apply(long_lines);
+BENCHMARK_CAPTURE(BM_LongLine, mcp, std::string("mcp"), bench::program_under_test(), std::vector<std::string>{"mcp"})
+    ->Apply(long_lines);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench::run_and_summarise(argc, argv, [] {
+        for (const std::int64_t megabytes : {16, 32, 64}) {
+            bench::compare(line_figure("mcp", megabytes), line_figure("head", megabytes), "linear in the length");
+            bench::report(line_figure("mcp peak MB", megabytes), bench::median(line_figure("mcp peak MB", megabytes)),
+                          "MB", "under 64 MB");
+        }
+        const double growth = bench::median(line_figure("mcp", 64)) / bench::median(line_figure("mcp", 16));
+        bench::report("mcp, 64 MB line / 16 MB line", growth, "x", "linear: at most about 4");
+    });
+}

@@ -8,8 +8,10 @@
 #include <functional>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,6 +38,38 @@ namespace {
 const std::string info = fmt::format(R"({{"name":"quillmere","title":"Quillmere","version":"{}"}})", util::build::version);
 const std::string per_request_meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"})";
 
+// The real `quillmere mcp` on the given input, outside any Claude Code session.
+ProgramResult run_mcp(std::string input, std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+    ProgramRun run{.args = {"mcp"}, .input = std::move(input)};
+    run.env = {{"QUILLMERE_TOKEN_STORE", "file"},
+               {"QUILLMERE_TEAM", std::nullopt},
+               {"CLAUDE_CODE_SESSION_ID", std::nullopt},
+               {"CLAUDECODE", std::nullopt}};
+    run.env.insert(run.env.end(), env.begin(), env.end());
+    return run_program(run);
+}
+
+// The output's lines, each a reply.
+std::vector<std::string> lines_of(const std::string& out) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(out.substr(start, end - start));
+    }
+    EXPECT_EQ(start, out.size()) << "a reply without its line end";
+    return lines;
+}
+
+// The replies by their whole-number ids.
+std::map<int, Json> replies_by_id(const std::string& out) {
+    std::map<int, Json> replies;
+    for (const std::string& line : lines_of(out)) {
+        const Json reply = parse(line);
+        replies[reply["id"].get<int>()] = reply;
+    }
+    return replies;
+}
+
 class McpLines : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -45,13 +79,7 @@ protected:
     void TearDown() override { stop_resident(home.path()); }
 
     ProgramResult mcp(std::string input) const {
-        ProgramRun run{.args = {"mcp"}, .input = std::move(input)};
-        run.env = {{"QUILLMERE_TOKEN_STORE", "file"},
-                   {"QUILLMERE_SERVICE", service.url()},
-                   {"QUILLMERE_TEAM", std::nullopt},
-                   {"CLAUDE_CODE_SESSION_ID", std::nullopt},
-                   {"CLAUDECODE", std::nullopt}};
-        return run_program(run);
+        return run_mcp(std::move(input), {{"QUILLMERE_SERVICE", service.url()}});
     }
 
     TempHome home;
@@ -114,15 +142,8 @@ TEST_F(McpLines, PerRequestListsAndDiscovery) {
         R"({"id":3,"method":"server/discover","params":{)" + per_request_meta + "}}\n" +
         R"({"id":4,"method":"tools/list"})" "\n");
     ASSERT_EQ(run.code, 0) << run.err;
-    std::map<int, Json> replies;
-    std::size_t start = 0;
-    for (std::size_t end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
-        const std::string line = run.out.substr(start, end - start);
-        EXPECT_EQ(line.find('\r'), std::string::npos);
-        const Json reply = parse(line);
-        EXPECT_EQ(util::dump(reply), line);  // compact
-        replies[reply["id"].get<int>()] = reply;
-    }
+    for (const std::string& line : lines_of(run.out)) EXPECT_EQ(util::dump(parse(line)), line);  // compact
+    std::map<int, Json> replies = replies_by_id(run.out);
     ASSERT_EQ(replies.size(), 4u) << run.out;
     EXPECT_EQ(keys_of(replies[1]["result"]),
               (std::vector<std::string>{"tools", "ttlMs", "cacheScope", "resultType", "_meta"}));
@@ -159,6 +180,39 @@ TEST_F(McpLines, ManyRequestsTogetherEachAnsweredOnAWholeLine) {
     }
     EXPECT_EQ(ids.size(), 300u);
     EXPECT_EQ(start, run.out.size());
+}
+
+TEST_F(McpLines, ALineLongerThanTheLimitIsAnsweredAndSkippedAndTheNextServed) {
+    constexpr std::size_t limit = 8 * 1024 * 1024;
+    const std::string too_long =
+        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"The message is longer than 8 MiB, the most )"
+        R"(this server reads in one line; it was skipped."}})";
+    const std::string pong_1 = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+    const std::string pong_2 = R"({"jsonrpc":"2.0","id":2,"result":{}})";
+    const std::string ping_2 = R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n";
+    // A ping of id 1, filled with blanks to the length.
+    auto ping_1 = [](std::size_t length) {
+        std::string line = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+        line.append(length - line.size(), ' ');
+        return line;
+    };
+    struct Case {
+        std::string what;
+        std::string input;
+        std::multiset<std::string> replies;  // in the order they finish
+    };
+    const std::vector<Case> cases = {
+        {"at the limit", ping_1(limit) + "\n" + ping_2, {pong_1, pong_2}},
+        {"one byte past it", ping_1(limit + 1) + "\n" + ping_2, {too_long, pong_2}},
+        {"streamed far past it", ping_1(3 * limit) + "\r\n" + ping_2, {too_long, pong_2}},
+        {"past it at the end of input", ping_2 + ping_1(limit + 1), {pong_2, too_long}},
+    };
+    for (const Case& c : cases) {
+        const ProgramResult run = mcp(c.input);
+        EXPECT_EQ(run.code, 0) << c.what << run.err;
+        const std::vector<std::string> lines = lines_of(run.out);
+        EXPECT_EQ(std::multiset<std::string>(lines.begin(), lines.end()), c.replies) << c.what;
+    }
 }
 
 // Awaits the task, then closes the server's connection to the resident: the

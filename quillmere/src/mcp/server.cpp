@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -51,12 +52,23 @@ void write_all(int fd, const std::string& text) {
     }
 }
 
+// The longest line read as one message, without its "\n".
+constexpr std::size_t line_limit = 8 * 1024 * 1024;
+
+Json too_long_reply() {
+    return error_reply(nullptr, -32600,
+                       "The message is longer than 8 MiB, the most this server reads in one line; it was skipped.");
+}
+
 // Reads the input line by line and hands each line that holds more than
-// white space to `take`. Ends at the end of input, on a read error and at
-// a line that is not UTF-8.
-void read_lines(int fd, const std::function<void(std::string)>& take) {
+// white space to `take`. A line longer than `line_limit` is never held: it is
+// passed over as it comes in, and `too_long` is called once for it. Ends at
+// the end of input, on a read error and at a line that is not UTF-8.
+void read_lines(int fd, const std::function<void(std::string)>& take, const std::function<void()>& too_long) {
     std::string buffer;
-    std::size_t start = 0;
+    std::size_t start = 0;    // where the current line begins
+    std::size_t scanned = 0;  // bytes before this hold no "\n" after `start`
+    bool skipping = false;    // the current line went past the limit: its bytes are dropped
     char chunk[65536];
     // False when the input ends here.
     auto handle = [&](std::string line) {
@@ -65,16 +77,32 @@ void read_lines(int fd, const std::function<void(std::string)>& take) {
         return true;
     };
     while (true) {
-        const std::size_t end = buffer.find('\n', start);
+        const std::size_t end = buffer.find('\n', scanned);
         if (end != std::string::npos) {
-            std::string line = buffer.substr(start, end - start);
-            start = end + 1;
+            const std::size_t from = start;
+            start = scanned = end + 1;
+            // The end of a line already answered as too long.
+            if (std::exchange(skipping, false)) continue;
+            if (end - from > line_limit) {
+                too_long();
+                continue;
+            }
+            std::string line = buffer.substr(from, end - from);
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (!handle(std::move(line))) return;
             continue;
         }
-        buffer.erase(0, start);
+        if (!skipping && buffer.size() - start > line_limit) {
+            too_long();
+            skipping = true;
+        }
+        if (skipping) {
+            buffer.clear();
+        } else {
+            buffer.erase(0, start);
+        }
         start = 0;
+        scanned = buffer.size();
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return;
@@ -85,6 +113,11 @@ void read_lines(int fd, const std::function<void(std::string)>& take) {
         }
         buffer.append(chunk, static_cast<std::size_t>(n));
     }
+}
+
+// The task that answers a line without handling it.
+asio::awaitable<void> write_reply(Json reply, std::shared_ptr<McpServer> server) {
+    co_await write_line(server->output, reply);
 }
 
 // The request tasks started so far, and whether the input has ended.
@@ -178,14 +211,16 @@ asio::awaitable<int> serve(std::string team) {
     // A thread of its own: a regular file on standard input cannot be watched
     // by epoll, and a blocking read never holds up the task threads.
     util::start_thread("standard input reader", [server, tasks, executor] {
-        read_lines(0, [&](std::string line) {
+        auto spawn = [&](asio::awaitable<void> task) {
             tasks->running.fetch_add(1);
-            asio::co_spawn(util::new_strand(executor), request_task(std::move(line), server),
-                           [tasks](std::exception_ptr) {
-                               tasks->running.fetch_sub(1);
-                               tasks->changed.ring();
-                           });
-        });
+            asio::co_spawn(util::new_strand(executor), std::move(task), [tasks](std::exception_ptr) {
+                tasks->running.fetch_sub(1);
+                tasks->changed.ring();
+            });
+        };
+        read_lines(
+            0, [&](std::string line) { spawn(request_task(std::move(line), server)); },
+            [&] { spawn(write_reply(too_long_reply(), server)); });
         tasks->input_ended = true;
         tasks->changed.ring();
     }).detach();
