@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "local/wire.h"
 #include "mcp/resident_call.h"
 #include "mcp/server.h"
 #include "resident/service/service_request.h"
@@ -68,6 +69,14 @@ std::map<int, Json> replies_by_id(const std::string& out) {
         replies[reply["id"].get<int>()] = reply;
     }
     return replies;
+}
+
+std::string tool_call(int id, const std::string& tool, const Json& arguments) {
+    return util::dump(Json{{"jsonrpc", "2.0"},
+                           {"id", id},
+                           {"method", "tools/call"},
+                           {"params", {{"name", tool}, {"arguments", arguments}}}}) +
+           "\n";
 }
 
 class McpLines : public ::testing::Test {
@@ -212,6 +221,70 @@ TEST_F(McpLines, ALineLongerThanTheLimitIsAnsweredAndSkippedAndTheNextServed) {
         EXPECT_EQ(run.code, 0) << c.what << run.err;
         const std::vector<std::string> lines = lines_of(run.out);
         EXPECT_EQ(std::multiset<std::string>(lines.begin(), lines.end()), c.replies) << c.what;
+    }
+}
+
+TEST_F(McpLines, AnArgumentTooLongForTheResidentIsRefusedBeforeItIsSent) {
+    // With the rest of the request, past the longest line the resident reads.
+    const std::string big(local::request_line_limit, 'a');
+    struct Case {
+        std::string tool;
+        Json arguments;
+        std::string argument;  // the one named
+    };
+    const std::vector<Case> cases = {
+        {"quillmere_wait", {{"types", {"push"}}, {"why", big}, {"hours", 2}}, "why"},
+        {"quillmere_trigger_create", {{"name", "Fix CI"}, {"prompt", big}}, "prompt"},
+        {"quillmere_event_types", {{"platform", big}}, "platform"},
+    };
+    std::string input;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        input += tool_call(static_cast<int>(i) + 1, cases[i].tool, cases[i].arguments);
+    }
+    input += tool_call(9, "quillmere_list", Json::object());
+    const ProgramResult run = mcp(input);
+    ASSERT_EQ(run.code, 0) << run.err;
+    std::map<int, Json> replies = replies_by_id(run.out);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Json& result = replies[static_cast<int>(i) + 1]["result"];
+        EXPECT_EQ(result["content"][0]["text"],
+                  fmt::format("The argument `{}` is too long: the Quillmere process takes requests of at most 1 MiB.",
+                              cases[i].argument))
+            << cases[i].tool;
+        EXPECT_EQ(result["isError"], true);
+    }
+    // The resident, which never saw them, answers on the same connection.
+    EXPECT_EQ(replies[9]["result"]["content"][0]["text"], resident::not_signed_in("personal")["message"]);
+}
+
+TEST(McpReplyLimit, ACallNotAnsweredInTimeIsNeverSentAgain) {
+    TempHome home;
+    struct Case {
+        std::string tool;
+        Json arguments;
+        std::string op;  // the op the resident never answers
+    };
+    const std::vector<Case> cases = {
+        {"quillmere_wait", {{"types", {"push"}}}, "subscribe"},
+        {"quillmere_trigger_cancel", {{"id", "g1"}}, "trigger_cancel"},
+    };
+    for (const Case& c : cases) {
+        FakeResident fake(socket_in(home.path()), [&](const FakeLocalRequest& request) {
+            if (request.request["op"] == c.op) return FakeReply::silent();
+            return FakeReply::with({{"ok", true}, {"status", 200}, {"body", {{"subscriptions", Json::array()}}}});
+        });
+        const std::string input = tool_call(1, c.tool, c.arguments) + tool_call(2, "quillmere_list", Json::object());
+        const ProgramResult run = run_mcp(input, {{"QUILLMERE_REPLY_LIMIT_MS", "300"}});
+        ASSERT_EQ(run.code, 0) << run.err;
+        std::map<int, Json> replies = replies_by_id(run.out);
+        EXPECT_EQ(replies[1]["result"]["content"][0]["text"], "The Quillmere process did not answer in time.")
+            << c.tool;
+        EXPECT_EQ(replies[1]["result"]["isError"], true);
+        // Another call is still made, on a connection of its own when it comes second.
+        EXPECT_EQ(replies[2]["result"]["content"][0]["text"], "No waits or subscriptions.") << c.tool;
+        std::size_t sent = 0;
+        for (const FakeLocalRequest& request : fake.requests()) sent += request.request["op"] == c.op ? 1 : 0;
+        EXPECT_EQ(sent, 1u) << c.tool;
     }
 }
 

@@ -114,8 +114,11 @@ Json build_request(std::string_view op, Json args, std::uint64_t id) {
 }
 
 asio::awaitable<util::Result<std::uint64_t>> send(LocalConn& conn, std::string_view op, Json args) {
-    const std::uint64_t id = conn.next_id++;
+    const std::uint64_t id = conn.next_id;
     std::string line = util::dump(build_request(op, std::move(args), id));
+    // The resident would close the connection on it.
+    if (line.size() > request_line_limit) co_return util::fail(std::string(request_too_long));
+    ++conn.next_id;
     line += '\n';
     const bool written = co_await write_all(conn.stream.socket, std::move(line));
     if (!written) co_return util::fail(std::string(went_away));

@@ -67,6 +67,8 @@ struct LineStream : LineBuffer {
 // The longest request line the resident reads: one stuck or hostile client
 // cannot make it grow without bound.
 inline constexpr std::size_t request_line_limit = 1024 * 1024;
+inline constexpr std::string_view request_too_long =
+    "The request is too long: the Quillmere process takes requests of at most 1 MiB.";
 
 // The next line without its "\n" and without one "\r" before it; the bytes
 // after the last "\n" at the end of input count as a last line. None at the
@@ -88,7 +90,8 @@ struct LocalConn {
 // object) with "v", "id" and "op" set in this order.
 util::Json build_request(std::string_view op, util::Json args, std::uint64_t id);
 
-// Writes one request and returns the number it used.
+// Writes one request and returns the number it used. A request longer than
+// the resident reads is not sent (`request_too_long`) and uses no number.
 boost::asio::awaitable<util::Result<std::uint64_t>> send(LocalConn& conn, std::string_view op,
                                                          util::Json args);
 // Reads one line and parses it as JSON, whatever its kind.

@@ -19,7 +19,11 @@ asio::awaitable<util::Result<Json>> resident_call(McpServer& server, std::string
         // Replies are matched by id: stray lines are passed over.
         util::Result<Json> reply = co_await local::call_raw(*server.resident, op, args);
         if (reply) co_return std::move(*reply);
+        // Nothing was sent, and the connection is as it was.
+        if (reply.error() == local::request_too_long) co_return reply;
         server.resident.reset();
+        // The resident may still be making the request: it is never made twice.
+        if (reply.error() == local::no_answer) co_return reply;
     }
     co_return util::fail(std::string(could_not_reach));
 }
