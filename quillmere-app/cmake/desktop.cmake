@@ -53,6 +53,8 @@ if(NOT QUILLMERE_SITE_URL MATCHES "^[a-z]+://([^/:]+)")
 endif()
 set(CONFIG_SITE_HOST ${CMAKE_MATCH_1})
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/src/assets/config.h.in ${APP_GENERATED}/assets/config.h @ONLY)
+# The tray's and the notifications' texts name this computer from it.
+target_include_directories(quillmere_app_core PUBLIC ${APP_GENERATED})
 
 # The icons: SVGs from the interface's icon generator, rendered by rsvg-convert.
 set(ICON_SVGS ${CMAKE_CURRENT_BINARY_DIR}/icon-svgs)

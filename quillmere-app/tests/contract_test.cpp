@@ -9,6 +9,7 @@
 #include "main/keeper.h"
 #include "main/notifications.h"
 #include "support/app_support.h"
+#include "support/computer_words.h"
 #include "support/recording_sink.h"
 #include "support/resident_process.h"
 #include "support/run_program.h"
@@ -176,7 +177,9 @@ TEST_F(Contract, RefusalsAndAnswersThePagesRead) {
          {{"ok", false}, {"error", "not_signed_in"}, {"message", personal_refusal}}},
         {"cancel",
          {{"space", "acme"}, {"sub", "s1"}},
-         {{"ok", false}, {"error", "not_signed_in"}, {"message", "This Mac isn’t signed in to that team any more."}}},
+         {{"ok", false},
+          {"error", "not_signed_in"},
+          {"message", "This " + testing_support::computer + " isn’t signed in to that team any more."}}},
         {"login", {{"dismiss", true}}, {{"ok", true}}},
         {"login", {{"cancel", true}}, {{"ok", true}, {"cancelled", true}}},
         {"check_spaces", Json::object(), {{"ok", true}, {"newSpaces", Json::array()}}},

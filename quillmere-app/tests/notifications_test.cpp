@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "main/notifications.h"
+#include "support/computer_words.h"
 
 namespace {
 
 using quillmere_app::AppNotification;
 using quillmere_app::Json;
 using quillmere_app::notification_of;
+
+const std::string new_team_body =
+    "Connect it so agents on this " + testing_support::computer + " can be woken by its events.";
 
 struct Case {
     const char* name;
@@ -79,7 +83,8 @@ const Case cases[] = {
                      "/"}},
     {"signed out, the route with the raw space",
      R"({"kind":"needs_you","what":"signed_out","space":"personal","name":"Team","message":"  "})",
-     AppNotification{"Signed out of Personal", "Sign in again to keep its waits on this Mac.",
+     AppNotification{"Signed out of Personal",
+                     "Sign in again to keep its waits on this " + testing_support::computer + ".",
                      "/teams?again=personal"}},
     {"loop guard with a why", R"({"kind":"needs_you","what":"loop_guard","name":"Acme","why":"CI","sub":"s1"})",
      AppNotification{"Acme: “CI” paused",
@@ -95,9 +100,9 @@ const Case cases[] = {
     {"trigger approval as needs_you", R"({"kind":"needs_you","what":"trigger_approval"})", std::nullopt},
     {"store", R"({"kind":"needs_you","what":"store"})", std::nullopt},
     {"new spaces with two names", R"({"kind":"new_spaces","names":["Acme","Beta"]})",
-     AppNotification{"New team: Acme, Beta", "Connect it so agents on this Mac can be woken by its events.", "/teams"}},
+     AppNotification{"New team: Acme, Beta", new_team_body, "/teams"}},
     {"new spaces without names", R"({"kind":"new_spaces"})",
-     AppNotification{"New team: ", "Connect it so agents on this Mac can be woken by its events.", "/teams"}},
+     AppNotification{"New team: ", new_team_body, "/teams"}},
     {"an unknown kind", R"({"kind":"changed"})", std::nullopt},
     {"an empty kind", R"({"kind":""})", std::nullopt},
     {"a kind in another case", R"({"kind":"Wake"})", std::nullopt},

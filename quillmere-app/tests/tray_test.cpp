@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "support/computer_words.h"
 #include "support/scoped_env.h"
 #include "tray/tray.h"
 #include "util/addresses.h"
@@ -40,7 +41,8 @@ const quillmere_app::update::MenuLine check_line{true, "Check for updates…"};
 std::vector<std::string> tail(bool status, bool paused) {
     return {"---",
             "open:/ = Open Quillmere",
-            std::string("pause = ") + (paused ? "[x]" : "[ ]") + " Pause wakes on this Mac" + (status ? "" : " (off)"),
+            std::string("pause = ") + (paused ? "[x]" : "[ ]") + " Pause wakes on this " + testing_support::computer +
+                (status ? "" : " (off)"),
             "settings = Quillmere settings on " + util::site_host(),
             "---",
             "check_updates = Check for updates…",
@@ -71,8 +73,8 @@ const Case cases[] = {
     {"paused wins over offline",
      R"({"mark":"paused","paused":{"at":1,"by":"x"},"spaces":[{"state":"offline"},{"state":"connected"}],
          "waits":{"mine":0,"known":false}})",
-     {"head = Quillmere · wakes paused on this Mac (off)"},
-     {"tray-paused.png", "Quillmere — Paused on this Mac"},
+     {"head = Quillmere · wakes paused on this " + testing_support::computer + " (off)"},
+     {"tray-paused.png", "Quillmere — Paused on this " + testing_support::computer},
      true},
     {"offline reconnecting",
      R"({"mark":"needs_you","paused":null,"spaces":[{"state":"connected"},{"state":"offline"}],

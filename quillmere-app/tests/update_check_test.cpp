@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/computer_words.h"
 #include "support/fake_service.h"
 #include "support/scoped_env.h"
 #include "support/update_support.h"
@@ -23,7 +24,7 @@ using testing_support::FakeResponse;
 using testing_support::FakeService;
 namespace update = quillmere_app::update;
 
-const std::string no_release = "There is no update for this Mac yet.";
+const std::string no_release = "There is no update for this " + testing_support::computer + " yet.";
 const std::string up_to_date_body = "You have the latest version, 0.6.9.";
 const std::string available_body = "Install it from the Quillmere menu. The app restarts; your agents' waits go on.";
 

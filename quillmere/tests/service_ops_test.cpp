@@ -9,6 +9,7 @@
 #include "resident/local/service_ops.h"
 #include "resident/state/state.h"
 #include "resident/tokens/token_store.h"
+#include "support/computer_words.h"
 #include "support/fake_auth.h"
 #include "support/fake_rest.h"
 #include "support/fake_service.h"
@@ -346,7 +347,8 @@ TEST_F(ServiceOps, CancelHereAndElsewhere) {
     EXPECT_EQ(op("cancel", Json::object({{"space", "personal"}, {"sub", "other"}})),
               Json::object({{"ok", false},
                             {"error", "not_signed_in"},
-                            {"message", "This Mac isn\u2019t signed in to that team any more."}}));
+                            {"message",
+                             "This " + testing_support::computer + " isn\u2019t signed in to that team any more."}}));
     EXPECT_EQ(fake_.request_count(), 0u);
 }
 
@@ -411,7 +413,8 @@ TEST_F(ServiceOps, LogoutSignsOutOnceAndRespectsAnotherStore) {
               Json::object({{"ok", false},
                             {"error", "other_store"},
                             {"message", "signed in with the keychain; this program uses the file store — sign out "
-                                        "with the Quillmere that signed in (the menu bar app)."}}));
+                                        "with the Quillmere that signed in (" +
+                                            testing_support::desktop_app + ")."}}));
     EXPECT_TRUE(resident::signed_in(*state_, "acme"));
 
     // With the token here after all, it signs out.

@@ -1,5 +1,6 @@
 // What needs the person, each as one alert with the action that resolves it,
 // and the view shown while the resident cannot be reached.
+import { trayMenu } from './computer';
 import { attentionHeadline, formatTime, sessionName, spaceLabel, subscriptionTitle, waitFallbackTitle } from './display';
 import { isSet, listOf, numberOf, objectOf, textOf } from './display/records';
 import { isLive, isNotTrigger } from './frame/counts';
@@ -50,7 +51,7 @@ export function AttentionAlert({ a }: { a: unknown }) {
     return (
       <Alert tone="negative" icon="alert">
         <b>Quillmere can’t read the keychain — restart Quillmere.</b> You’re still signed in and nothing was deleted;
-        quit Quillmere from the menu bar and open it again.
+        quit Quillmere from {trayMenu} and open it again.
       </Alert>
     );
   }

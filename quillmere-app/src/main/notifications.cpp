@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "assets/config.h"
 #include "util/text.h"
 
 namespace quillmere_app {
@@ -130,7 +131,8 @@ std::optional<AppNotification> needs_you(const Json& n) {
                                "/"};
     if (what == "signed_out")
         return AppNotification{"Signed out of " + label,
-                               util::trim(text(n, "message") + " Sign in again to keep its waits on this Mac."),
+                               util::trim(text(n, "message") + " Sign in again to keep its waits on this " +
+                                          config::computer + "."),
                                "/teams?again=" + text(n, "space")};
     if (what == "loop_guard")
         return AppNotification{label + ": " + loop_name_of(n) + " paused",
@@ -153,7 +155,9 @@ std::optional<AppNotification> notification_of(const Json& notice) {
     if (kind == "needs_you") return needs_you(notice);
     if (kind == "new_spaces")
         return AppNotification{"New team: " + joined_texts(notice, "names"),
-                               "Connect it so agents on this Mac can be woken by its events.", "/teams"};
+                               std::string("Connect it so agents on this ") + config::computer +
+                                   " can be woken by its events.",
+                               "/teams"};
     return std::nullopt;
 }
 

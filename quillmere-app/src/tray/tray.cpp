@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "assets/config.h"
 #include "util/addresses.h"
 
 namespace quillmere_app::tray {
@@ -47,7 +48,7 @@ Rows live_spaces(const Json& status) {
 
 std::string head_line(const Json& status, const Rows& live) {
     if (live.empty()) return "Quillmere · not signed in";
-    if (is_set(status, "paused")) return "Quillmere · wakes paused on this Mac";
+    if (is_set(status, "paused")) return fmt::format("Quillmere · wakes paused on this {}", config::computer);
     for (const Json* row : live)
         if (has_state(*row, "offline")) return "Quillmere · offline, reconnecting";
     return "Quillmere · connected to " + std::to_string(live.size()) + (live.size() == 1 ? " team" : " teams");
@@ -201,7 +202,7 @@ std::vector<MenuItem> menu(const std::optional<Json>& status, const update::Menu
     items.push_back(separator());
     items.push_back({.id = "open:/", .text = "Open Quillmere"});
     items.push_back({.id = "pause",
-                     .text = "Pause wakes on this Mac",
+                     .text = fmt::format("Pause wakes on this {}", config::computer),
                      .kind = ItemKind::check,
                      .enabled = status.has_value(),
                      .checked = status && is_set(*status, "paused")});
@@ -217,7 +218,7 @@ std::vector<MenuItem> menu(const std::optional<Json>& status, const update::Menu
 Look look(const std::optional<Json>& status) {
     const std::string mark =
         status ? util::as_str(util::field(*status, "mark")).value_or("down") : std::string("down");
-    if (mark == "paused") return {"tray-paused.png", "Quillmere — Paused on this Mac"};
+    if (mark == "paused") return {"tray-paused.png", fmt::format("Quillmere — Paused on this {}", config::computer)};
     if (mark == "connected") return {"tray-connected.png", "Quillmere — Connected"};
     if (mark == "needs_you") return {"tray-needs-you.png", "Quillmere — Needs you"};
     if (mark == "down") return {"tray-offline.png", "Quillmere — Not running"};

@@ -1,5 +1,6 @@
 #include "update/words.h"
 
+#include "assets/config.h"
 #include "util/addresses.h"
 
 namespace quillmere_app::update {
@@ -8,7 +9,7 @@ std::string words(const Failure& failure) {
     using Kind = Failure::Kind;
     switch (failure.kind) {
         case Kind::no_release:
-            return "There is no update for this Mac yet.";
+            return std::string("There is no update for this ") + config::computer + " yet.";
         case Kind::timed_out:
             return "The download stopped: nothing came from " + util::site_host() +
                    " for 2 minutes. Nothing was installed — try again.";

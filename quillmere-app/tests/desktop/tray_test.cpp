@@ -3,6 +3,7 @@
 #include "assets/config.h"
 #include "process_support.h"
 #include "support/app_support.h"
+#include "support/computer_words.h"
 #include "tray/tray.h"
 
 namespace {
@@ -126,13 +127,14 @@ TEST_F(Menu, PauseSettingsOpenAndSignIn) {
     start();
     fake->push(status_with({{"paused", nullptr}, {"mark", "connected"}}).dump());
     ASSERT_TRUE(tray_icon_is("tray-connected"));
-    click("Pause wakes on this Mac");
+    const std::string pause = "Pause wakes on this " + testing_support::computer;
+    click(pause);
     ASSERT_TRUE(spin_until([&] { return !requests_of(*fake, "pause").empty(); }));
     EXPECT_EQ(requests_of(*fake, "pause").front(), (Json{{"by", "the Quillmere menu"}, {"paused", true}}));
     spin_for(300ms);
     const Json shown = tray();
     for (const auto& row : shown["menu"]) {
-        if (row["label"] == "Pause wakes on this Mac") {
+        if (row["label"] == pause) {
             EXPECT_EQ(row["state"], 0) << "only a status moves the mark";
         }
     }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "process_support.h"
+#include "support/computer_words.h"
 #include "support/fake_auth.h"
 #include "support/fake_rest.h"
 #include "support/fake_service.h"
@@ -262,17 +263,19 @@ TEST_F(Road, OfAWake) {
     ASSERT_NO_FATAL_FAILURE(screenshot("wake-log-light"));
 
     // Pause from the tray, and back.
-    click("Pause wakes on this Mac");
-    ASSERT_TRUE(tray_title_is("Quillmere — Paused on this Mac"));
+    const std::string& computer = testing_support::computer;
+    const std::string pause = "Pause wakes on this " + computer;
+    click(pause);
+    ASSERT_TRUE(tray_title_is("Quillmere — Paused on this " + computer));
     EXPECT_EQ(util::json_str(tray(), "icon"), "tray-paused");
-    EXPECT_EQ(head(), "Quillmere · wakes paused on this Mac");
-    EXPECT_EQ(row("Pause wakes on this Mac")["state"], 1);
+    EXPECT_EQ(head(), "Quillmere · wakes paused on this " + computer);
+    EXPECT_EQ(row(pause)["state"], 1);
     EXPECT_TRUE(util::json_set(status(), "paused"));
     click("Open Quillmere");
     ASSERT_NO_FATAL_FAILURE(screenshot("overview-paused-light"));
-    click("Pause wakes on this Mac");
+    click(pause);
     ASSERT_TRUE(tray_title_is("Quillmere — Connected"));
-    EXPECT_EQ(row("Pause wakes on this Mac")["state"], 0);
+    EXPECT_EQ(row(pause)["state"], 0);
 
     // Down and back: the watcher starts a new resident. Nothing here asks
     // the resident anything until the tray is back, since a quillmere

@@ -1,3 +1,4 @@
+import { thisComputer } from '../computer';
 import { sessionName, tildePath } from './names';
 import { isSet, lookUp, member, objectOf, textOf } from './records';
 
@@ -38,13 +39,13 @@ export function clientName(wake: unknown): string {
   return agentName(wake);
 }
 
-/** " on {computer}" (" (this Mac)" when it is this one), " on this Mac", or empty. */
+/** " on {computer}" (" (this Mac)" when it is this one), " on this Mac", or empty; "this computer" off macOS. */
 function placeOf(record: unknown): string {
   const via = objectOf(record, 'via');
   const computer = textOf(via, 'computer');
   const here = member(via, 'here') === true;
-  if (computer) return ` on ${computer}${here ? ' (this Mac)' : ''}`;
-  return here ? ' on this Mac' : '';
+  if (computer) return ` on ${computer}${here ? ` (${thisComputer})` : ''}`;
+  return here ? ` on ${thisComputer}` : '';
 }
 
 export function viaLine(wake: unknown): string {

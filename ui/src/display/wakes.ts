@@ -1,3 +1,4 @@
+import { thisComputer } from '../computer';
 import { lowerFirst, sessionName, tildePath } from './names';
 import { isSet, member, objectOf, textOf } from './records';
 import { isBrackwind } from './via';
@@ -78,7 +79,7 @@ function handedLines(by: string, name: string): WakeLines {
 
 function queuedLines(wake: unknown, name: string): WakeLines {
   const note = textOf(wake, 'note');
-  if (note.startsWith('Paused on this computer')) return ['Waiting for ', name, ': wakes are paused on this Mac'];
+  if (note.startsWith('Paused on this computer')) return ['Waiting for ', name, `: wakes are paused on ${thisComputer}`];
   if (note.startsWith('Wakes are paused in this team')) return ['Waiting for ', name, ': wakes are paused in this team'];
   if (isSet(wake, 'remote') && !isSet(wake, 'local')) return ['Queued for ', name, ' — not taken yet'];
   return ['Queued for ', name, ' — it sees it when it next waits, or when you next type'];

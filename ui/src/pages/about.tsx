@@ -1,4 +1,5 @@
 // Which Quillmere runs, since when, where its sign-ins and data live.
+import { computer, trayMenu } from '../computer';
 import { formatTime } from '../display';
 import { member, numberOf, textOf } from '../display/records';
 import { unawaited, useApp, type PageProps } from '../frame/context';
@@ -22,7 +23,7 @@ export function AboutPage({ lead }: PageProps) {
           <Rows label="About">
             <Row
               title={`Quillmere ${textOf(st, 'version')}`}
-              hint="Updates are checked at launch, every 6 hours and after your Mac wakes — or from the menu bar: Check for updates…"
+              hint={`Updates are checked at launch, every 6 hours and after your ${computer} wakes — or from ${trayMenu}: Check for updates…`}
             />
             <Row
               title="Background process"

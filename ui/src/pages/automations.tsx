@@ -1,6 +1,7 @@
 // The triggers of every team: when they fire, where they run, how their
 // last run went; the person deletes their own.
 import { useState } from 'preact/hooks';
+import { thisComputer } from '../computer';
 import { describeTrigger, findSpace, formatTime, permissionModes, spaceLabel, tildePath, type EmptyText } from '../display';
 import { listOf, lookUp, member, numberOf, objectOf, textOf, textsOf } from '../display/records';
 import { liveSpaces } from '../frame/counts';
@@ -14,7 +15,7 @@ const lastRunWords: Readonly<Record<string, string>> = {
   failed: 'failed',
 };
 
-/** How the trigger's last run went, by the service's record or else this Mac's. */
+/** How the trigger's last run went, by the service's record or else this computer's. */
 export function lastRunText(trigger: unknown, firing: readonly string[]): string {
   if (firing.includes(textOf(trigger, 'id'))) return 'Running now';
   const last = objectOf(trigger, 'last') ?? objectOf(objectOf(trigger, 'local'), 'lastFire');
@@ -26,7 +27,7 @@ export function lastRunText(trigger: unknown, firing: readonly string[]): string
   return `Last run: ${word} · ${formatTime(lastFireAt ?? numberOf(last, 'at'))}${reason ? ` (${reason})` : ''}`;
 }
 
-/** The permission mode its sessions run in here, when this Mac keeps it. */
+/** The permission mode its sessions run in here, when this computer keeps it. */
 export function modeLabel(trigger: unknown): string {
   const local = objectOf(trigger, 'local');
   if (!local) return '';
@@ -38,7 +39,7 @@ function whereItRuns(trigger: unknown, label: string): string {
   const local = objectOf(trigger, 'local');
   if (local) {
     const missing = member(local, 'folderMissing') === true ? ' — that folder isn’t here any more' : '';
-    return `Runs on this Mac in ${tildePath(textOf(objectOf(local, 'run'), 'folder'))}${missing} · ${modeLabel(trigger)}`;
+    return `Runs on ${thisComputer} in ${tildePath(textOf(objectOf(local, 'run'), 'folder'))}${missing} · ${modeLabel(trigger)}`;
   }
   if (isFalse(trigger, 'mine')) return `${textOf(trigger, 'ownerName') || `Someone in ${label}`}’s · runs on their computer`;
   return 'Runs on another computer of yours';
@@ -100,7 +101,7 @@ export function AutomationsPage({ route, lead }: PageProps) {
     if (allFailed) {
       empty = {
         title: 'Can’t read the automations right now',
-        line: 'None is kept on this Mac, and Quillmere’s service can’t be reached to list the rest. It tries again when you come back to this page.',
+        line: `None is kept on ${thisComputer}, and Quillmere’s service can’t be reached to list the rest. It tries again when you come back to this page.`,
       };
     } else if (everyone) {
       empty = { title: `No automations in ${scope}`, line: 'When anyone in the team asks their agent for one, it shows here.' };
@@ -134,8 +135,8 @@ export function AutomationsPage({ route, lead }: PageProps) {
           />
           {loadError ? (
             <Alert tone="warning" icon="alert">
-              Couldn’t read every team’s automations from Quillmere’s service — {loadError}. Showing the ones this Mac
-              knows.
+              Couldn’t read every team’s automations from Quillmere’s service — {loadError}. Showing the ones{' '}
+              {thisComputer} knows.
             </Alert>
           ) : null}
           {list === null && !loadError ? <Loading /> : null}

@@ -1,7 +1,8 @@
-// The window's home: whether this Mac is connected, how many agents wait,
-// what woke them lately, and the three switches of this Mac.
+// The window's home: whether this computer is connected, how many agents wait,
+// what woke them lately, and the three switches of this computer.
 import { useEffect, useState } from 'preact/hooks';
 import { NeedsYouAlerts } from '../alerts';
+import { thisComputer } from '../computer';
 import { relativeTime } from '../display';
 import { isSet, member, numberOf, objectOf, textOf } from '../display/records';
 import { iconPath } from '../site';
@@ -32,7 +33,7 @@ export function statusCard(status: unknown, now = Date.now()): Card {
   const lastWakeAt = numberOf(status, 'lastWakeAt');
   const lastWake = lastWakeAt === undefined ? '' : `last wake ${relativeTime(lastWakeAt, now)}`;
   const line = [waiting, lastWake].filter(Boolean).join(' · ');
-  if (isSet(status, 'paused')) return { headline: 'Wakes are paused on this Mac', tone: 'warn', line };
+  if (isSet(status, 'paused')) return { headline: `Wakes are paused on ${thisComputer}`, tone: 'warn', line };
   if (live.some((space) => textOf(space, 'state') === 'offline')) return { headline: 'Offline — reconnecting', tone: 'bad', line };
   return { headline: `Connected to ${live.length} ${live.length === 1 ? 'team' : 'teams'}`, tone: 'on', line };
 }
@@ -84,7 +85,7 @@ function PauseToggle() {
   const { st } = useApp();
   return (
     <StatusToggle
-      label="Pause wakes on this Mac"
+      label={`Pause wakes on ${thisComputer}`}
       on={isSet(st, 'paused')}
       op="pause"
       args={(paused) => ({ paused, by })}
@@ -167,10 +168,10 @@ function RecentWakes() {
   );
 }
 
-const thisMacRows = [
-  { title: 'Open Quillmere at login', hint: 'So wakes reach this Mac even before you open it.', Switch: LoginItemToggle },
+const thisComputerRows = [
+  { title: 'Open Quillmere at login', hint: `So wakes reach ${thisComputer} even before you open it.`, Switch: LoginItemToggle },
   {
-    title: 'Pause wakes on this Mac',
+    title: `Pause wakes on ${thisComputer}`,
     hint: 'Events wait here; no session is woken until you turn this off.',
     Switch: PauseToggle,
   },
@@ -215,9 +216,9 @@ export function OverviewPage({ lead }: PageProps) {
             </Section>
           ) : null}
           <RecentWakes />
-          <Section title="On this Mac">
-            <Rows label="On this Mac">
-              {thisMacRows.map(({ title, hint, Switch }) => (
+          <Section title={`On ${thisComputer}`}>
+            <Rows label={`On ${thisComputer}`}>
+              {thisComputerRows.map(({ title, hint, Switch }) => (
                 <Row key={title} title={title} hint={hint} end={<Switch />} />
               ))}
             </Rows>

@@ -1,10 +1,11 @@
-// The spaces this Mac is signed in to: sign in, sign in again, connect new
+// The spaces this computer is signed in to: sign in, sign in again, connect new
 // teams, sign out, and the MCP command line of each space to copy.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { SignInFailedAlert } from '../alerts';
 import { findSpace, spaceLabel } from '../display';
 import { listOf, member, objectOf, textOf } from '../display/records';
 import { asRefusal, refusalText, replyError, unawaited, useApp, type PageProps } from '../frame/context';
+import { thisComputer } from '../computer';
 import { siteHost } from '../site';
 import { Alert, Button, ConfirmDialog, Empty, PageBody, PageHeader, Row, Rows, Section, type DotTone } from '../vok';
 
@@ -158,7 +159,7 @@ export function TeamsPage({ lead }: PageProps) {
     const label = labelOf(space);
     const error = await replyError(t.call('logout', { team: space }));
     setSignOutSpace(null);
-    toast(error ? `Couldn’t sign out: ${error}` : `Signed out of ${label} on this Mac.`);
+    toast(error ? `Couldn’t sign out: ${error}` : `Signed out of ${label} on ${thisComputer}.`);
   };
 
   const login = objectOf(st, 'login');
@@ -194,12 +195,13 @@ export function TeamsPage({ lead }: PageProps) {
               <Alert key={id} icon="info" action={connect(space, 'primary')}>
                 {id === 'personal' ? (
                   <>
-                    <b>Personal isn’t connected</b> — connect it so agents on this Mac can use your own event sources.
+                    <b>Personal isn’t connected</b> — connect it so agents on {thisComputer} can use your own event
+                    sources.
                   </>
                 ) : (
                   <>
-                    <b>New team: {textOf(space, 'name')}</b> — you joined it on {siteHost}. Connect it so agents on this
-                    Mac can use it.
+                    <b>New team: {textOf(space, 'name')}</b> — you joined it on {siteHost}. Connect it so agents
+                    on {thisComputer} can use it.
                   </>
                 )}
               </Alert>
@@ -232,7 +234,7 @@ export function TeamsPage({ lead }: PageProps) {
             </Rows>
           )}
           {signedOutHere.length ? (
-            <Section title="Not connected on this Mac">
+            <Section title={`Not connected on ${thisComputer}`}>
               <Rows label="Not connected">
                 {signedOutHere.map((space) => (
                   <Row
@@ -264,7 +266,9 @@ export function TeamsPage({ lead }: PageProps) {
           onConfirmed={() => void confirmSignOut(signOutSpace)}
           onDismissed={() => setSignOutSpace(null)}
         >
-          <p>Only this team: agents on this Mac stop being woken by its events. Your other teams stay connected.</p>
+          <p>
+            Only this team: agents on {thisComputer} stop being woken by its events. Your other teams stay connected.
+          </p>
         </ConfirmDialog>
       ) : null}
     </>

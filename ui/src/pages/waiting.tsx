@@ -10,6 +10,7 @@ import {
 import { isSet, listOf, lookUp, member, numberOf, objectOf, textOf, textsOf } from '../display/records';
 import { isNotTrigger, liveSpaces } from '../frame/counts';
 import { replyError, unawaited, useApp, type PageProps } from '../frame/context';
+import { thisComputer } from '../computer';
 import { siteHost } from '../site';
 import type { Transport } from '../transport';
 import { Alert, Button, ConfirmDialog, Pill, Row, Rows, Section } from '../vok';
@@ -30,7 +31,7 @@ export type WaitsResult = ListResult & {
   localOnly?: boolean;
 };
 
-/** A resident without op "waits": this Mac's own waits and subscriptions, from the status. */
+/** A resident without op "waits": this computer's own waits and subscriptions, from the status. */
 function waitsFromStatus(status: unknown, { team, q }: WaitsArgs): WaitsResult {
   const search = (q ?? '').toLowerCase();
   const entries = listOf(status, 'subscriptions')
@@ -104,9 +105,9 @@ function clientOf(entry: unknown): string {
 function troubleText(team: unknown): string {
   const name = troubledName(team);
   if (textOf(team, 'state') === 'error') {
-    return `Quillmere’s service couldn’t list ${name}’s waits${troubleDetail(team)} — showing only the ones on this Mac.`;
+    return `Quillmere’s service couldn’t list ${name}’s waits${troubleDetail(team)} — showing only the ones on ${thisComputer}.`;
   }
-  return `Can’t reach Quillmere’s service for ${name} right now — showing only the waits on this Mac.`;
+  return `Can’t reach Quillmere’s service for ${name} right now — showing only the waits on ${thisComputer}.`;
 }
 
 interface WaitRowProps {
@@ -231,7 +232,7 @@ export function WaitingPage({ route, lead }: PageProps) {
     empty = offline
       ? {
           title: 'Can’t read the team’s waits right now',
-          line: 'Nothing waits on this Mac, and Quillmere’s service can’t be reached to tell what agents elsewhere — Brackwind, another computer — wait for. It tries again in a moment.',
+          line: `Nothing waits on ${thisComputer}, and Quillmere’s service can’t be reached to tell what agents elsewhere — Brackwind, another computer — wait for. It tries again in a moment.`,
         }
       : emptyWaitingText({ team: scopeLabel(st, team), mine: !everyone, q: applied });
   }
@@ -277,7 +278,7 @@ export function WaitingPage({ route, lead }: PageProps) {
           <>
             {data?.localOnly ? (
               <Alert tone="warning" icon="alert">
-                Quillmere’s background process is older than this window — showing only the waits on this Mac.
+                Quillmere’s background process is older than this window — showing only the waits on {thisComputer}.
               </Alert>
             ) : null}
             {troubleAlerts(troubled, troubleText)}

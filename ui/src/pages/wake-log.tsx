@@ -1,5 +1,6 @@
 // What woke the sessions in every team, with filters, search and a focus on
 // one delivery.
+import { computer, thisComputer } from '../computer';
 import { emptyLogText, type EmptyText } from '../display';
 import { numberOf, textOf } from '../display/records';
 import { liveSpaces } from '../frame/counts';
@@ -15,11 +16,11 @@ function troubleText(team: unknown): string {
   const name = troubledName(team);
   switch (textOf(team, 'state')) {
     case 'old':
-      return `Quillmere’s service doesn’t keep ${name}’s wake history yet — showing only the wakes this Mac delivered.`;
+      return `Quillmere’s service doesn’t keep ${name}’s wake history yet — showing only the wakes ${thisComputer} delivered.`;
     case 'error':
-      return `Quillmere’s service couldn’t give ${name}’s wakes${troubleDetail(team)} — showing only the wakes this Mac delivered.`;
+      return `Quillmere’s service couldn’t give ${name}’s wakes${troubleDetail(team)} — showing only the wakes ${thisComputer} delivered.`;
     default:
-      return `Can’t reach Quillmere’s service for ${name} right now — showing only the wakes this Mac delivered.`;
+      return `Can’t reach Quillmere’s service for ${name} right now — showing only the wakes ${thisComputer} delivered.`;
   }
 }
 
@@ -47,7 +48,7 @@ export function WakeLogPage({ route, lead }: PageProps) {
     empty = offline
       ? {
           title: 'Can’t read the team’s wakes right now',
-          line: 'This Mac delivered none of them, and Quillmere’s service can’t be reached to tell the rest. It tries again when you come back to this page.',
+          line: `This ${computer} delivered none of them, and Quillmere’s service can’t be reached to tell the rest. It tries again when you come back to this page.`,
         }
       : emptyLogText({ team: scopeLabel(st, team), mine: !everyone, q: applied, days: numberOf(data, 'keptDays') ?? 7 });
   }

@@ -3,6 +3,7 @@ import type { Page } from 'playwright-core';
 import { fixture } from '../fixtures';
 import { screenshot, type Scheme } from '../support/browser';
 import { builtHost, builtSite, onePage, residentSuite } from '../support/resident';
+import { computer, trayMenu } from '../support/words';
 
 const suite = residentSuite();
 const connected = fixture('status/connected');
@@ -28,7 +29,7 @@ describe('About', () => {
     const page = await suite.open('/about', { status: { ...connected, ...change } });
     await page.locator('[aria-label="About"] .vok-row').nth(3).waitFor();
     expect(await rows(page)).toEqual([
-      ['Quillmere 0.6.9', 'Updates are checked at launch, every 6 hours and after your Mac wakes — or from the menu bar: Check for updates…'],
+      ['Quillmere 0.6.9', `Updates are checked at launch, every 6 hours and after your ${computer} wakes — or from ${trayMenu}: Check for updates…`],
       ['Background process', running],
       ['Sign-ins', signIns],
       ['Data folder', '/Users/ada/Library/Application Support/Quillmere'],

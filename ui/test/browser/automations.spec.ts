@@ -3,6 +3,7 @@ import type { Page } from 'playwright-core';
 import { fixture } from '../fixtures';
 import { screenshot, type Scheme } from '../support/browser';
 import { callsOf, expectFocusKeptThroughReload, onePage, residentSuite, toastTexts } from '../support/resident';
+import { computer } from '../support/words';
 
 const suite = residentSuite();
 const connected = fixture('status/connected');
@@ -30,13 +31,13 @@ describe('the list', () => {
       {
         id: 'g_fix_ci_main',
         title: 'Fix CI on main',
-        hint: 'A CI run that failed, on main, from engine · Acme\nRuns on this Mac in ~/src/engine · Accept edits',
+        hint: `A CI run that failed, on main, from engine · Acme\nRuns on this ${computer} in ~/src/engine · Accept edits`,
         end: ['Last run: finished · 09:00', 'Delete'],
       },
       {
         id: 'g_triage_issues',
         title: 'Triage new issues',
-        hint: 'An issue that opened · Acme\nRuns on this Mac in ~/src/old-triage — that folder isn’t here any more · Bypass permissions\nPaused: it ran too often within an hour, which looks like a loop.',
+        hint: `An issue that opened · Acme\nRuns on this ${computer} in ~/src/old-triage — that folder isn’t here any more · Bypass permissions\nPaused: it ran too often within an hour, which looks like a loop.`,
         end: ['Last run: needed your approval and stopped · 11:06 (it wanted to push to main)', 'Delete'],
       },
       {
@@ -48,7 +49,7 @@ describe('the list', () => {
       {
         id: 'g_kept_release',
         title: 'Release notes',
-        hint: 'Any event · Acme\nRuns on this Mac in ~/src/web · Plan',
+        hint: `Any event · Acme\nRuns on this ${computer} in ~/src/web · Plan`,
         end: ['Hasn’t run yet', 'Delete'],
       },
     ]);
@@ -67,10 +68,10 @@ describe('the list', () => {
     expect(shown.map((row) => [row.hint?.split('\n')[1], row.end])).toEqual([
       ['Grace Hopper’s · runs on their computer', ['Hasn’t run yet']],
       ['Someone in Acme’s · runs on their computer', ['Last run: failed · 09:26 (claude was not found)']],
-      ['Runs on this Mac in ~/src/engine · Accept edits', ['Running now', 'Delete']],
+      [`Runs on this ${computer} in ~/src/engine · Accept edits`, ['Running now', 'Delete']],
     ]);
     expect(await page.locator('.qm-stack > .vok-alert').textContent()).toBe(
-      'Couldn’t read every team’s automations from Quillmere’s service — t_globex: not reachable. Showing the ones this Mac knows.',
+      `Couldn’t read every team’s automations from Quillmere’s service — t_globex: not reachable. Showing the ones this ${computer} knows.`,
     );
   });
 
@@ -94,7 +95,7 @@ describe('the list', () => {
       'every live space failed',
       '/automations',
       triggersOf([], [{ space: 'personal', message: 'The Quillmere service cannot be reached.' }, { space: 't_acme', status: 500, message: 'Down.' }]),
-      ['Can’t read the automations right now', 'None is kept on this Mac, and Quillmere’s service can’t be reached to list the rest. It tries again when you come back to this page.'],
+      ['Can’t read the automations right now', `None is kept on this ${computer}, and Quillmere’s service can’t be reached to list the rest. It tries again when you come back to this page.`],
     ],
   ])('the empty card: %s', async (_name, route, reply, text) => {
     const page = await suite.open(route, { status: connected, replies: { triggers: reply } });
@@ -108,7 +109,7 @@ describe('the list', () => {
     const page = await suite.open('/automations', { status: connected, replies: { triggers: reply } });
     await page.locator('.qm-stack > .vok-alert').waitFor();
     expect(await page.locator('.qm-stack > .vok-alert').textContent()).toBe(
-      'Couldn’t read every team’s automations from Quillmere’s service — Personal: The Quillmere service cannot be reached.; t_gone: not reachable. Showing the ones this Mac knows.',
+      `Couldn’t read every team’s automations from Quillmere’s service — Personal: The Quillmere service cannot be reached.; t_gone: not reachable. Showing the ones this ${computer} knows.`,
     );
     expect(await rows(page).count()).toBe(1);
   });

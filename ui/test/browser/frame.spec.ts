@@ -3,6 +3,7 @@ import type { Page } from 'playwright-core';
 import { fixture } from '../fixtures';
 import { screenshot, type Scheme } from '../support/browser';
 import { callsOf, pauseClock, residentSuite, toastTexts } from '../support/resident';
+import { trayMenu } from '../support/words';
 
 // The built page in a plain browser, against the stand-in resident.
 const suite = residentSuite();
@@ -270,7 +271,7 @@ describe('needs-you alerts', () => {
       'Sign-in didn’t finish. The browser window was closed before the sign-in finished.',
       'Signed out of Globex: an admin removed this computer\'s access',
       'A resumed session needs your approval (engine) · Acme · 11:42The resumed session wanted to run “npm publish” and was stopped.cd /Users/ada/src/engine && claude --resume 4f0c2a1e-77b3-4c1e-9d4a-1b2c3d4e5f60',
-      'Quillmere can’t read the keychain — restart Quillmere. You’re still signed in and nothing was deleted; quit Quillmere from the menu bar and open it again.',
+      `Quillmere can’t read the keychain — restart Quillmere. You’re still signed in and nothing was deleted; quit Quillmere from ${trayMenu} and open it again.`,
       '“Deploys of the web app” was paused: it woke deploy-watch too often within an hour, which looks like a loop.',
       '“A wait” was paused: it woke lint-bot too often within an hour, which looks like a loop.',
       'The automation “Triage new issues” was paused: it ran too often within an hour, which looks like a loop.',

@@ -3,6 +3,7 @@ import type { Page } from 'playwright-core';
 import { fixture } from '../fixtures';
 import { screenshot, type Scheme } from '../support/browser';
 import { callsOf, onePage, pauseClock, residentSuite, toastTexts } from '../support/resident';
+import { computer } from '../support/words';
 
 const suite = residentSuite();
 const connected = fixture('status/connected');
@@ -35,7 +36,7 @@ describe('the status card', () => {
     [
       'offline and paused',
       { spaces: [personal, { ...acme, state: 'offline' }], paused: { at: 1, by: 'the Quillmere app' }, lastWakeAt: null },
-      { headline: 'Wakes are paused on this Mac', tone: 'warn', line: '2 agents are waiting for something', button: null },
+      { headline: `Wakes are paused on this ${computer}`, tone: 'warn', line: '2 agents are waiting for something', button: null },
     ],
     [
       'one live space, one wait, the last wake 2 minutes ago',
@@ -80,27 +81,27 @@ describe('the status card', () => {
   });
 });
 
-describe('the switches of this Mac', () => {
+describe('the switches of this computer', () => {
   const toggle = (page: Page, name: string) => page.getByRole('switch', { name });
 
   it('pause and courier show the status and send the change, "by" the app', async () => {
     const page = await suite.open('/', { status: { ...connected, courier: undefined } });
     expect(await toggle(page, 'Wake open Claude Code sessions').getAttribute('aria-checked')).toBe('true');
-    expect(await toggle(page, 'Pause wakes on this Mac').getAttribute('aria-checked')).toBe('false');
-    await toggle(page, 'Pause wakes on this Mac').click();
+    expect(await toggle(page, `Pause wakes on this ${computer}`).getAttribute('aria-checked')).toBe('false');
+    await toggle(page, `Pause wakes on this ${computer}`).click();
     await toggle(page, 'Wake open Claude Code sessions').click();
     expect(await callsOf(suite.mock(), 'pause')).toEqual([{ paused: true, by: 'the Quillmere app' }]);
     expect(await callsOf(suite.mock(), 'courier')).toEqual([{ on: false, by: 'the Quillmere app' }]);
     // Nothing changes until the resident's next status says so.
-    expect(await toggle(page, 'Pause wakes on this Mac').getAttribute('aria-checked')).toBe('false');
+    expect(await toggle(page, `Pause wakes on this ${computer}`).getAttribute('aria-checked')).toBe('false');
     await suite.mock().pushStatus({ ...connected, paused: { at: 1, by: 'the Quillmere app' }, courier: { on: false } });
-    await expect.poll(() => toggle(page, 'Pause wakes on this Mac').getAttribute('aria-checked')).toBe('true');
+    await expect.poll(() => toggle(page, `Pause wakes on this ${computer}`).getAttribute('aria-checked')).toBe('true');
     expect(await toggle(page, 'Wake open Claude Code sessions').getAttribute('aria-checked')).toBe('false');
   });
 
   it('a refused or failed change is a toast', async () => {
     const page = await suite.open('/', { status: connected, replies: { pause: { ok: false, message: 'No.' } } });
-    await toggle(page, 'Pause wakes on this Mac').click();
+    await toggle(page, `Pause wakes on this ${computer}`).click();
     await page.locator('.vok-toast').waitFor();
     await suite.mock().unreachable(true);
     await toggle(page, 'Wake open Claude Code sessions').click();

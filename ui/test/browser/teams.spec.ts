@@ -3,6 +3,7 @@ import type { Page } from 'playwright-core';
 import { fixture } from '../fixtures';
 import { screenshot, type Scheme } from '../support/browser';
 import { builtHost, callsOf, onePage, pauseClock, residentSuite, toastTexts } from '../support/resident';
+import { computer } from '../support/words';
 
 const suite = residentSuite();
 const connected = fixture('status/connected');
@@ -70,7 +71,7 @@ describe('the spaces', () => {
     expect(await page.locator('.qm-copyline code').nth(1).getAttribute('title')).toBe(await page.locator('.qm-copyline code').nth(1).textContent());
   });
 
-  it('new spaces: "new" true only as an alert, "new" false only under "Not connected on this Mac"', async () => {
+  it('new spaces: "new" true only as an alert, "new" false only under "Not connected on this computer"', async () => {
     const page = await suite.open('/teams?again=t_acme', { status: teams });
     await page.locator('.qm-team').first().waitFor();
     expect(await stackParts(page)).toEqual([
@@ -80,9 +81,9 @@ describe('the spaces', () => {
       'qm-note',
     ]);
     expect(await page.locator('.qm-stack > .vok-alert').textContent()).toBe(
-      `New team: Umbrella — you joined it on ${builtHost}. Connect it so agents on this Mac can use it.Connect`,
+      `New team: Umbrella — you joined it on ${builtHost}. Connect it so agents on this ${computer} can use it.Connect`,
     );
-    expect(await page.locator('.vok-section .vok-section-h h4').textContent()).toBe('Not connected on this Mac');
+    expect(await page.locator('.vok-section .vok-section-h h4').textContent()).toBe(`Not connected on this ${computer}`);
     expect(await page.locator('.vok-section .vok-row').textContent()).toBe('Pied PiperYou signed out of it here.Connect');
     await page.locator('.vok-section').getByRole('button', { name: 'Connect' }).click();
     await page.locator('.qm-stack > .vok-alert').getByRole('button', { name: 'Connect' }).click();
@@ -94,7 +95,7 @@ describe('the spaces', () => {
     const page = await suite.open('/teams', { status });
     await page.locator('.qm-stack > .vok-alert').waitFor();
     expect(await page.locator('.qm-stack > .vok-alert .vok-alert-text').textContent()).toBe(
-      'Personal isn’t connected — connect it so agents on this Mac can use your own event sources.',
+      `Personal isn’t connected — connect it so agents on this ${computer} can use your own event sources.`,
     );
   });
 });
@@ -171,7 +172,7 @@ describe('signing out', () => {
     const dialog = page.getByRole('dialog');
     expect(await dialog.textContent()).toContain('Sign out of Acme?');
     expect(await dialog.locator('.vok-dialog-b p').textContent()).toBe(
-      'Only this team: agents on this Mac stop being woken by its events. Your other teams stay connected.',
+      `Only this team: agents on this ${computer} stop being woken by its events. Your other teams stay connected.`,
     );
     await dialog.getByRole('button', { name: 'Sign out' }).click();
     expect(await callsOf(mock, 'logout')).toEqual([{ team: 't_acme' }]);
@@ -180,7 +181,7 @@ describe('signing out', () => {
     expect(await dialog.isVisible()).toBe(true);
     await mock.release('logout');
     await dialog.waitFor({ state: 'detached' });
-    expect(await toastTexts(page)).toEqual(['Signed out of Acme on this Mac.']);
+    expect(await toastTexts(page)).toEqual([`Signed out of Acme on this ${computer}.`]);
   });
 
   it('a refusal closes the dialog and tells why; "Remove" opens the same dialog', async () => {

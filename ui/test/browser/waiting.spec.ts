@@ -3,6 +3,7 @@ import type { Page } from 'playwright-core';
 import { fixture } from '../fixtures';
 import { screenshot, type Scheme } from '../support/browser';
 import { builtHost, callsOf, expectFocusKeptThroughReload, onePage, pauseClock, residentSuite, searchInOneBurst, toastTexts } from '../support/resident';
+import { computer } from '../support/words';
 
 const suite = residentSuite();
 const connected = fixture('status/connected');
@@ -44,17 +45,17 @@ describe('the rows', () => {
     expect(shown).toEqual([
       {
         sub: 's_ci_main', client: 'claude-code', mine: 'true', held: 'yes', resumable: 'acceptEdits', title: 'CI on main',
-        hint: 'CI on main that failed\nOnce · engine-fixer in ~/src/engine\nsince 10:15 · until 13:00\nClosed: it resumes in a headless turn (accept edits)\nOpen: a courier sends the wake in as a message|via Claude Code on Ada’s MacBook Pro (this Mac) · Acme|',
+        hint: `CI on main that failed\nOnce · engine-fixer in ~/src/engine\nsince 10:15 · until 13:00\nClosed: it resumes in a headless turn (accept edits)\nOpen: a courier sends the wake in as a message|via Claude Code on Ada’s MacBook Pro (this ${computer}) · Acme|`,
         end: ['Cancel'],
       },
       {
         sub: 's_reviews', client: 'claude-code', mine: 'true', held: 'yes', resumable: 'no', title: 'Review · web',
-        hint: 'Each time · web in ~/src/web · 2 not delivered yet\nsince 09:05 · woke 3 times\nClosed: it stays asleep until you open it (its mode asks for approvals)|via Claude Code on Ada’s MacBook Pro (this Mac) · Acme|',
+        hint: `Each time · web in ~/src/web · 2 not delivered yet\nsince 09:05 · woke 3 times\nClosed: it stays asleep until you open it (its mode asks for approvals)|via Claude Code on Ada’s MacBook Pro (this ${computer}) · Acme|`,
         end: ['Cancel'],
       },
       {
         sub: 's_deploys', client: 'claude-code', mine: 'true', held: 'yes', resumable: null, title: 'Deploys of the web app',
-        hint: 'Deployment\nEach time · deploy-watch in ~/src/web · paused: it woke too often\nsince yesterday 16:20 · woke 14 times|via Claude Code on Ada’s MacBook Pro (this Mac) · Acme|',
+        hint: `Deployment\nEach time · deploy-watch in ~/src/web · paused: it woke too often\nsince yesterday 16:20 · woke 14 times|via Claude Code on Ada’s MacBook Pro (this ${computer}) · Acme|`,
         end: ['Paused', 'Resume', 'Cancel'],
       },
       {
@@ -98,7 +99,7 @@ describe('the rows', () => {
       ['true', ['Resume', 'Cancel']],
       ['true', ['Cancel']],
     ]);
-    expect(await page.locator('.qm-via').first().textContent()).toBe('Grace Hopper · via Claude Code on Ada’s MacBook Pro (this Mac) · Acme');
+    expect(await page.locator('.qm-via').first().textContent()).toBe(`Grace Hopper · via Claude Code on Ada’s MacBook Pro (this ${computer}) · Acme`);
     expect(await page.locator('.qm-note').count()).toBe(0);
   });
 
@@ -194,10 +195,10 @@ describe('teams in trouble', () => {
     const page = await suite.open('/waiting', { status: connected, replies: { waits: waitsOf([base], teams) } });
     await rows(page).first().waitFor();
     expect(await alerts(page)).toEqual([
-      'Quillmere’s service couldn’t list Personal’s waits (The Quillmere service answered 503) — showing only the ones on this Mac.',
-      'Quillmere’s service couldn’t list acme’s waits — showing only the ones on this Mac.',
-      'Can’t reach Quillmere’s service for x right now — showing only the waits on this Mac.',
-      'Can’t reach Quillmere’s service for a team right now — showing only the waits on this Mac.',
+      `Quillmere’s service couldn’t list Personal’s waits (The Quillmere service answered 503) — showing only the ones on this ${computer}.`,
+      `Quillmere’s service couldn’t list acme’s waits — showing only the ones on this ${computer}.`,
+      `Can’t reach Quillmere’s service for x right now — showing only the waits on this ${computer}.`,
+      `Can’t reach Quillmere’s service for a team right now — showing only the waits on this ${computer}.`,
     ]);
   });
 });
@@ -211,18 +212,18 @@ describe('an old resident without "waits"', () => {
     ],
   };
 
-  it('lists the status\'s waits as this Mac\'s and the person\'s, warns, and ignores whose', async () => {
+  it('lists the status\'s waits as this computer\'s and the person\'s, warns, and ignores whose', async () => {
     const page = await suite.open('/waiting?who=everyone', { status, replies: { waits: fixture('replies/waits-unknown-op') } });
     await rows(page).nth(1).waitFor();
     expect(await rowIds(page)).toEqual(['s_ci_main', 's_reviews']);
     expect(
       await rows(page).evaluateAll((found) => found.map((row) => [row.getAttribute('data-mine'), row.getAttribute('data-client'), row.querySelector('.qm-via')?.textContent])),
     ).toEqual([
-      ['true', 'quillmere', 'You · via Claude Code on this Mac · Acme'],
-      ['true', 'quillmere', 'You · via Claude Code on this Mac · Acme'],
+      ['true', 'quillmere', `You · via Claude Code on this ${computer} · Acme`],
+      ['true', 'quillmere', `You · via Claude Code on this ${computer} · Acme`],
     ]);
     expect(await alerts(page)).toEqual([
-      'Quillmere’s background process is older than this window — showing only the waits on this Mac.',
+      `Quillmere’s background process is older than this window — showing only the waits on this ${computer}.`,
     ]);
     expect(await page.locator('[aria-label="Ended today"] .vok-row').count()).toBe(1);
     await page.getByRole('radio', { name: 'Mine' }).click();

@@ -3,6 +3,7 @@ import type { Page } from 'playwright-core';
 import { fixture } from '../fixtures';
 import { screenshot, type Scheme } from '../support/browser';
 import { callsOf, expectFocusKeptThroughReload, offCentre, onePage, residentSuite, searchInOneBurst } from '../support/resident';
+import { computer } from '../support/words';
 
 const suite = residentSuite();
 const connected = fixture('status/connected');
@@ -105,11 +106,11 @@ describe('teams in trouble and empty lists', () => {
     const page = await suite.open('/log', { status: oneSpace, replies: { history: fixture('replies/history-old-team') } });
     await page.locator('.vok-empty').waitFor();
     expect(await alerts(page)).toEqual([
-      'Quillmere’s service doesn’t keep Acme’s wake history yet — showing only the wakes this Mac delivered.',
+      `Quillmere’s service doesn’t keep Acme’s wake history yet — showing only the wakes this ${computer} delivered.`,
     ]);
     expect(await empty(page)).toEqual([
       'Can’t read the team’s wakes right now',
-      'This Mac delivered none of them, and Quillmere’s service can’t be reached to tell the rest. It tries again when you come back to this page.',
+      `This ${computer} delivered none of them, and Quillmere’s service can’t be reached to tell the rest. It tries again when you come back to this page.`,
     ]);
     expect(await stack(page).getAttribute('data-state')).toBe('offline');
   });
@@ -130,9 +131,9 @@ describe('teams in trouble and empty lists', () => {
     const page = await suite.open('/log', { status: connected, replies: { history: reply } });
     await page.locator('.qm-stack > .vok-alert').first().waitFor();
     expect(await alerts(page)).toEqual([
-      'Quillmere’s service couldn’t give Personal’s wakes (The Quillmere service answered 503) — showing only the wakes this Mac delivered.',
-      'Quillmere’s service couldn’t give Acme’s wakes — showing only the wakes this Mac delivered.',
-      'Can’t reach Quillmere’s service for a team right now — showing only the wakes this Mac delivered.',
+      `Quillmere’s service couldn’t give Personal’s wakes (The Quillmere service answered 503) — showing only the wakes this ${computer} delivered.`,
+      `Quillmere’s service couldn’t give Acme’s wakes — showing only the wakes this ${computer} delivered.`,
+      `Can’t reach Quillmere’s service for a team right now — showing only the wakes this ${computer} delivered.`,
     ]);
     expect(await stack(page).getAttribute('data-state')).toBe('ok');
   });
@@ -156,7 +157,7 @@ describe('teams and whose wakes', () => {
     await page.locator('[aria-label="Wake log"] .vok-row').first().waitFor();
     expect(await page.getByRole('radio').allTextContents()).toEqual(['Mine', 'Everyone in Acme']);
     expect(await page.locator('.vok-page-actions').count()).toBe(0);
-    expect((await metas(page))[0]).toBe('via Claude Code on Ada’s MacBook Pro (this Mac)');
+    expect((await metas(page))[0]).toBe(`via Claude Code on Ada’s MacBook Pro (this ${computer})`);
   });
 
   it('two live spaces and no team: the rows end with their team; everyone adds whose', async () => {
@@ -164,7 +165,7 @@ describe('teams and whose wakes', () => {
     await page.locator('[aria-label="Wake log"] .vok-row').first().waitFor();
     expect(await metas(page)).toEqual([
       'Grace Hopper · via Claude Code on grace-studio · Acme',
-      'You · via Claude Code on Ada’s MacBook Pro (this Mac) · Acme',
+      `You · via Claude Code on Ada’s MacBook Pro (this ${computer}) · Acme`,
       'Someone in Acme · via Brackwind · Acme',
     ]);
     const attributes = await page
@@ -187,7 +188,7 @@ describe('teams and whose wakes', () => {
     expect((await callsOf(mock, 'history', 2))[1]).toEqual({ team: 't_acme', mine: true, q: 'review', n: 200 });
     expect(await page.getByRole('searchbox').inputValue()).toBe('review');
     expect(await page.getByRole('radio').allTextContents()).toEqual(['Mine', 'Everyone in Acme']);
-    await expect.poll(async () => (await metas(page))[0]).toBe('via Claude Code on Ada’s MacBook Pro (this Mac)');
+    await expect.poll(async () => (await metas(page))[0]).toBe(`via Claude Code on Ada’s MacBook Pro (this ${computer})`);
     expect(await page.locator('.qm-focus').count()).toBe(0);
   });
 

@@ -3,6 +3,7 @@ import {
   attentionHeadline, clientName, emptyLogText, emptyWaitingText, eventTitle, outcomeWord, subscriptionLine,
   subscriptionVia, triggerNoteText, viaLine, wakeLines, wakeMeta, whoName,
 } from '../../src/display';
+import { computer } from '../support/words';
 
 describe('attentionHeadline', () => {
   it.each([
@@ -117,7 +118,7 @@ describe('wakeLines', () => {
     ['failed', { note: 'Not handed over: the session is gone' }, ['Not delivered to ', 'fixer', ' — the session is gone']],
     ['failed', { outcomeReason: 'Timed out' }, ['Not delivered to ', 'fixer', ' — Timed out']],
     ['failed', {}, ['Not delivered to ', 'fixer', '']],
-    ['queued', { note: 'Paused on this computer since 9:00' }, ['Waiting for ', 'fixer', ': wakes are paused on this Mac']],
+    ['queued', { note: 'Paused on this computer since 9:00' }, ['Waiting for ', 'fixer', `: wakes are paused on this ${computer}`]],
     ['queued', { note: 'Wakes are paused in this team' }, ['Waiting for ', 'fixer', ': wakes are paused in this team']],
     ['queued', { remote: true }, ['Queued for ', 'fixer', ' — not taken yet']],
     ['queued', { remote: true, local: true }, ['Queued for ', 'fixer', ' — it sees it when it next waits, or when you next type']],
@@ -166,9 +167,9 @@ describe('who and through what', () => {
   });
 
   it.each([
-    [{ via: { computer: 'studio', here: true } }, 'via Claude Code on studio (this Mac)'],
+    [{ via: { computer: 'studio', here: true } }, `via Claude Code on studio (this ${computer})`],
     [{ via: { computer: 'studio' } }, 'via Claude Code on studio'],
-    [{ via: { here: true } }, 'via Claude Code on this Mac'],
+    [{ via: { here: true } }, `via Claude Code on this ${computer}`],
     [{ via: { here: 'yes' }, agent: { kind: 'codex' } }, 'via Codex'],
     [{}, 'via Claude Code'],
   ])('viaLine(%o)', (wake, line) => {
@@ -179,7 +180,7 @@ describe('who and through what', () => {
     ['Brackwind by its client', { via: { client: 'brackwind' } }, 'via Brackwind'],
     ['Brackwind by its agent', { agent: { kind: 'brackwind' } }, 'via Brackwind'],
     ['the remote MCP by client', { via: { client: 'remote-mcp', computer: 'ci-box' } }, 'via the remote MCP on ci-box'],
-    ['the remote MCP by channel', { via: { channel: 'mcp', here: true } }, 'via the remote MCP on this Mac'],
+    ['the remote MCP by channel', { via: { channel: 'mcp', here: true } }, `via the remote MCP on this ${computer}`],
     ['a callback', { via: { channel: 'callback' } }, 'via a callback'],
     ['an agent', { agent: { kind: 'custom' } }, 'via a script'],
     ['elsewhere', { elsewhere: true }, 'via Claude Code on another computer'],
@@ -201,10 +202,10 @@ describe('who and through what', () => {
 
   const wake = { who: { mine: false, name: 'Ada' }, via: { here: true }, team: 'Acme' };
   it.each([
-    [{}, 'via Claude Code on this Mac'],
-    [{ everyone: true }, 'Ada · via Claude Code on this Mac'],
-    [{ allTeams: true }, 'via Claude Code on this Mac · Acme'],
-    [{ everyone: true, allTeams: true }, 'Ada · via Claude Code on this Mac · Acme'],
+    [{}, `via Claude Code on this ${computer}`],
+    [{ everyone: true }, `Ada · via Claude Code on this ${computer}`],
+    [{ allTeams: true }, `via Claude Code on this ${computer} · Acme`],
+    [{ everyone: true, allTeams: true }, `Ada · via Claude Code on this ${computer} · Acme`],
   ])('wakeMeta with %o', (options, meta) => {
     expect(wakeMeta(wake, options)).toBe(meta);
   });

@@ -13,6 +13,7 @@
 #include "resident/tokens/refresh_lock.h"
 #include "resident/tokens/token_store.h"
 #include "util/addresses.h"
+#include "util/computer_words.h"
 #include "util/env.h"
 #include "util/http.h"
 #include "util/log.h"
@@ -53,8 +54,8 @@ Task<Json> op_logout(std::shared_ptr<ResidentState> state, std::string team, Jso
         co_return Json::object(
             {{"ok", false},
              {"error", "other_store"},
-             {"message", fmt::format("{} — sign out with the Quillmere that signed in (the menu bar app).",
-                                     store_mismatch(store_of(grant), store_name))}});
+             {"message", fmt::format("{} — sign out with the Quillmere that signed in ({}).",
+                                     store_mismatch(store_of(grant), store_name), util::desktop_app)}});
     }
     // Best effort: the sign-out goes on whatever the web site answers.
     if (token && *token) {

@@ -8,6 +8,7 @@
 #include "resident/state/state.h"
 #include "resident/wakes/sessions.h"
 #include "util/addresses.h"
+#include "util/computer_words.h"
 #include "util/env.h"
 #include "util/log.h"
 #include "util/records.h"
@@ -181,7 +182,8 @@ Task<Json> op_cancel(std::shared_ptr<ResidentState> state, std::string, Json req
     if (!signed_in(*state, space)) {
         co_return Json::object({{"ok", false},
                                 {"error", "not_signed_in"},
-                                {"message", "This Mac isn\u2019t signed in to that team any more."}});
+                                {"message", fmt::format("This {} isn\u2019t signed in to that team any more.",
+                                                         util::computer_word)}});
     }
     std::string method = "DELETE", path = subscription_path(sub);
     std::optional<Json> no_body;
