@@ -76,6 +76,19 @@ std::vector<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
+// Makes the archive's folders and files in `folder`, as unpacking would.
+void lay_out(const std::vector<ArchiveEntry>& entries, const fs::path& folder) {
+    for (const auto& entry : entries) {
+        const fs::path path = folder / entry.name;
+        if (entry.type == Type::folder) {
+            fs::create_directories(path);
+            continue;
+        }
+        write_file(path, entry.content);
+        fs::permissions(path, static_cast<fs::perms>(entry.mode));
+    }
+}
+
 // An installed bundle of 0.6.9 in a folder of its own, 0.7.1 pending with its
 // archive on a loopback server, and the restart recorded instead of made.
 struct InstallRig {
@@ -96,15 +109,7 @@ struct InstallRig {
     std::vector<fs::path> restarts;
 
     InstallRig() {
-        for (const auto& entry : app_testing::bundle_entries("0.6.9", ran.native())) {
-            const fs::path path = opt / entry.name;
-            if (entry.type == Type::folder) {
-                fs::create_directories(path);
-                continue;
-            }
-            write_file(path, entry.content);
-            fs::permissions(path, static_cast<fs::perms>(entry.mode));
-        }
+        lay_out(app_testing::bundle_entries("0.6.9", ran.native()), opt);
         host.executable = executable;
         host.settings.public_key = key.built_in();
         host.restart = [this](const fs::path& path) {
@@ -287,6 +292,27 @@ TEST(UpdateInstall, RefusalsLeaveTheBundleAsItWas) {
          [&](InstallRig&) {
              return std::string(
                  "The update was refused: its archive has no Contents/MacOS/quillmere-app. Nothing was installed.");
+         }},
+        {"the bundle's folder a link to a bundle outside",
+         [&](InstallRig& rig) {
+             // A whole bundle outside, reached from the unpacking folder
+             // opt/.Quillmere.app-update-XXXXXX.
+             lay_out(app_testing::bundle_entries("0.7.1", rig.ran.native()), rig.home.file("elsewhere"));
+             rig.archive = app_testing::make_archive({{"Quillmere.app", Type::link, "../../elsewhere/Quillmere.app"}});
+         },
+         [&](InstallRig&) {
+             return std::string("The update was refused: its archive holds Quillmere.app, a link in place of the "
+                                "bundle's folder. Nothing was installed.");
+         }},
+        {"an application that isn't executable",
+         [&](InstallRig& rig) {
+             auto entries = app_testing::bundle_entries("0.7.1", rig.ran.native());
+             entries[3].mode = 0644;
+             rig.archive = app_testing::make_archive(entries);
+         },
+         [&](InstallRig&) {
+             return std::string("The update was refused: its Contents/MacOS/quillmere-app isn't executable. Nothing "
+                                "was installed.");
          }},
         {"not an archive",
          [&](InstallRig& rig) { rig.archive = "just some signed bytes"; },

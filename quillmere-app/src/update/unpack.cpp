@@ -132,6 +132,11 @@ Result<fs::path> unpack(std::string_view data, const fs::path& into) {
         if (archive_entry_hardlink(entry) != nullptr || (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)) {
             return fail(refused(name, "which is neither a file, a folder nor a symbolic link"));
         }
+        // Looked at before anything follows it: a link in the bundle folder's
+        // place would make the whole bundle whatever it points to.
+        if (type == AE_IFLNK && parts->size() == 1) {
+            return fail(refused(name, "a link in place of the bundle's folder"));
+        }
         const std::string leaf = parts->back();
         parts->pop_back();
         Result<void> written;
@@ -163,6 +168,10 @@ Result<fs::path> unpack(std::string_view data, const fs::path& into) {
                   AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(app.st_mode)) {
         return fail("The update was refused: its archive has no Contents/MacOS/quillmere-app. Nothing was installed.");
+    }
+    if ((app.st_mode & S_IXUSR) == 0) {
+        return fail(
+            "The update was refused: its Contents/MacOS/quillmere-app isn't executable. Nothing was installed.");
     }
     return bundle;
 }
