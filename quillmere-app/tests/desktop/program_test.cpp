@@ -85,6 +85,44 @@ TEST_F(Program, ShowsTheResidentDownAndBackAgain) {
     save_window_screenshot(window, "program-resident-back");
 }
 
+// Each start writes the tray's images into the same folder of this user,
+// so that starts (here ended without a chance to clean up) leave one behind.
+TEST_F(Program, StartsReuseOneFolderOfTrayImages) {
+    namespace fs = std::filesystem;
+    const fs::path runtime = home.file("runtime"), temporary = home.file("tmp");
+    struct Case {
+        const char* name;
+        fs::path parent;
+        std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    };
+    const Case cases[] = {
+        {"XDG_RUNTIME_DIR", runtime, {{"XDG_RUNTIME_DIR", runtime.native()}}},
+        {"the temporary folder", temporary, {{"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", temporary.native()}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(c.parent);
+        fs::permissions(c.parent, fs::perms::owner_all);
+        for (int start = 0; start < 2; ++start) {
+            {
+                AppProcess app(home.path(), c.env);
+                ASSERT_TRUE(wait_for_watch()) << app.stderr_text();
+            }
+            ASSERT_TRUE(spin_until([&] { return fake->streams() == 0; }));
+        }
+        std::vector<std::string> folders;
+        for (const auto& entry : fs::directory_iterator(c.parent))
+            if (entry.path().filename().native().starts_with("quillmere-app")) folders.push_back(entry.path());
+        ASSERT_EQ(folders.size(), 1u);
+        std::vector<std::string> images;
+        for (const auto& entry : fs::directory_iterator(folders.front())) images.push_back(entry.path().filename());
+        std::sort(images.begin(), images.end());
+        EXPECT_EQ(images, (std::vector<std::string>{"32x32.png", "menu-attention-dot.png", "tray-connected.png",
+                                                    "tray-needs-you.png", "tray-offline.png", "tray-paused.png"}));
+        EXPECT_EQ(fs::status(folders.front()).permissions(), fs::perms::owner_all);
+    }
+}
+
 TEST_F(Program, EndsWithStatusOneWithoutADisplay) {
     AppProcess app(home.path(), {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
     EXPECT_EQ(app.wait_exit(10s), 1);

@@ -1,8 +1,11 @@
 #include "tray/desktop/indicator.h"
 
+#include <fcntl.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,8 @@ namespace quillmere_app::tray {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 struct Indicator {
     AppIndicator* indicator = nullptr;
     std::filesystem::path images;  // the compiled-in images as files, by name
@@ -23,23 +28,47 @@ struct Indicator {
 
 Indicator* the_indicator = nullptr;
 
-// A private folder for the images: under XDG_RUNTIME_DIR when there is one.
-util::Result<std::filesystem::path> image_folder() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string pattern = (runtime && *runtime && std::filesystem::is_directory(runtime))
-                              ? std::string(runtime) + "/quillmere-app-XXXXXX"
-                              : (std::filesystem::temp_directory_path() / "quillmere-app-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return util::fail("cannot make a folder for the tray images");
-    return std::filesystem::path(pattern);
+// Whether the folder is there (made now when missing), a folder and not a
+// link, ours, and closed to everyone else.
+bool private_folder(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat info {};
+    return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+           (info.st_mode & 077) == 0;
 }
 
-util::Result<void> write_images(const std::filesystem::path& folder) {
+// The folder for the images, one per user that every start reuses: under
+// XDG_RUNTIME_DIR when there is one, else in the temporary folder. When
+// another user holds that name there, a start makes a folder of its own.
+util::Result<fs::path> image_folder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const fs::path parent =
+        runtime && *runtime && fs::is_directory(runtime) ? fs::path(runtime) : fs::temp_directory_path();
+    const fs::path shared = parent / ("quillmere-app-" + std::to_string(::geteuid()));
+    if (private_folder(shared)) return shared;
+    std::string pattern = (parent / "quillmere-app-XXXXXX").native();
+    if (!::mkdtemp(pattern.data())) return util::fail("cannot make a folder for the tray images");
+    return fs::path(pattern);
+}
+
+// Each image is written beside its place and renamed there, so that a start
+// never shows an image that another one is half-way through writing.
+util::Result<void> write_images(const fs::path& folder) {
     for (const assets::Asset& asset : assets::icons()) {
         auto bytes = assets::unpack(asset);
         if (!bytes) return util::fail(std::string("the image ") + asset.key + " is damaged");
-        std::ofstream out(folder / std::filesystem::path(asset.key).filename(), std::ios::binary);
+        const fs::path target = folder / fs::path(asset.key).filename();
+        std::string written = target.native() + ".XXXXXX";
+        const int fd = ::mkostemp(written.data(), O_CLOEXEC);
+        if (fd < 0) return util::fail("cannot write the tray images");
+        ::close(fd);
+        std::ofstream out(written, std::ios::binary | std::ios::trunc);
         out << *bytes;
-        if (!out) return util::fail("cannot write the tray images");
+        out.close();
+        if (!out || ::rename(written.c_str(), target.c_str()) != 0) {
+            ::unlink(written.c_str());
+            return util::fail("cannot write the tray images");
+        }
     }
     return {};
 }
