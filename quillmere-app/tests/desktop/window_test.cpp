@@ -79,8 +79,10 @@ TEST(Window, ARouteSentBeforeThePageListensWaitsForItsFirstListener) {
 TEST(Window, ShowBeforeTheWindowExistsDoesNothing) {
     quillmere_app::Shell shell;
     quillmere_app::show(shell, "/teams");
-    spin_for(50ms);
-    EXPECT_EQ(shell.window, nullptr);
+    bool after = false;  // handed to the main thread after the show's own task
+    quillmere_app::run_on_main([&after] { after = true; });
+    ASSERT_TRUE(spin_until([&] { return after; }));
+    EXPECT_FALSE(shell.shown);
 }
 
 }  // namespace
