@@ -68,6 +68,24 @@ BusStub::~BusStub() {
     ::waitpid(pid, nullptr, 0);
 }
 
+BusProgram::BusProgram(const std::string& program, const std::string& bus_name,
+                       std::vector<std::pair<std::string, std::string>> env) {
+    pid = ::fork();
+    if (pid == 0) {
+        for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const std::string owned = "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                              "--method org.freedesktop.DBus.NameHasOwner " + bus_name + " 2>/dev/null";
+    ready = spin_until([&] { return output_of(owned).starts_with("(true,)"); }, 60s);
+}
+
+BusProgram::~BusProgram() {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+}
+
 AppProcess::AppProcess(const std::filesystem::path& folder,
                        std::vector<std::pair<std::string, std::optional<std::string>>> extra)
     : home(folder) {
@@ -123,6 +141,10 @@ std::vector<std::string> AppProcess::program_runs() const {
 
 std::vector<std::string> visible_app_windows() {
     return lines_of(output_of("xdotool search --onlyvisible --name '^Quillmere$' 2>/dev/null"));
+}
+
+std::vector<std::string> visible_windows_of_class(const std::string& name) {
+    return lines_of(output_of("xdotool search --onlyvisible --class '^" + name + "$' 2>/dev/null"));
 }
 
 std::string window_size(const std::string& id) {

@@ -43,6 +43,21 @@ struct BusStub {
 };
 std::string stub_path(const std::string& name);
 
+// A program of the desktop itself (the notification server, say) on the
+// session bus, with more variables set; ended with the object.
+struct BusProgram {
+    BusProgram(const std::string& program, const std::string& bus_name,
+               std::vector<std::pair<std::string, std::string>> env = {});
+    ~BusProgram();
+    BusProgram(const BusProgram&) = delete;
+    BusProgram& operator=(const BusProgram&) = delete;
+    pid_t pid = -1;
+    bool ready = false;  // it owns `bus_name`
+};
+
+// The visible X windows of that WM_CLASS.
+std::vector<std::string> visible_windows_of_class(const std::string& name);
+
 // What the shell command printed.
 std::string output_of(const std::string& command);
 // The JSON lines of a file (none when it does not exist).

@@ -45,16 +45,22 @@ struct Desktop : ::testing::Test {
     std::unique_ptr<testing_support::FakeResident> fake = fixture_resident(home.path());
     fs::path bin = home.file("bin");
     std::unique_ptr<BusStub> watcher, notifications;
+    std::unique_ptr<BusProgram> notification_server;  // the desktop's own, which draws them
     std::unique_ptr<AppProcess> app;
 
     void start(std::vector<std::string> notification_flags = {},
                std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+        notifications = std::make_unique<BusStub>("notification_server.py", home.file("notified"), notification_flags);
+        ASSERT_TRUE(notifications->ready);
+        launch(std::move(env));
+    }
+    // Starts the program with the tray's watcher and the notification server already on the bus.
+    void launch(std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
         fs::create_directories(bin);
         app_testing::write_script(bin / "xdg-open", "echo \"$*\" >> '" + home.file("opened").string() + "'\n");
         app_testing::write_script(bin / "x-terminal-emulator", "echo \"$*\" >> '" + home.file("terminal").string() + "'\n");
         watcher = std::make_unique<BusStub>("status_watcher.py", home.file("items"));
-        notifications = std::make_unique<BusStub>("notification_server.py", home.file("notified"), notification_flags);
-        ASSERT_TRUE(watcher->ready && notifications->ready);
+        ASSERT_TRUE(watcher->ready);
         env.emplace_back("PATH", bin.string() + ":" + std::getenv("PATH"));
         app = std::make_unique<AppProcess>(home.path(), env);
         ASSERT_TRUE(spin_until([&] { return fake->streams() == 1; }, 60s)) << app->stderr_text();
@@ -68,15 +74,18 @@ struct Desktop : ::testing::Test {
     void start_over() {
         TearDown();
         notifications.reset();
+        notification_server.reset();
         watcher.reset();
         for (const char* name : {"notified", "notified.ready", "items", "items.ready"}) fs::remove(home.file(name));
         fake = fixture_resident(home.path());
     }
 
-    std::string probe(const std::string& action) {
+    // `env`: variables for the probe, such as "GTK_THEME=Adwaita:dark ".
+    std::string probe(const std::string& action, const std::string& env = "") {
         const Json item = json_lines(home.file("items")).back();
-        return output_of("/usr/bin/python3 '" + stub_path("tray_probe.py") + "' '" + item["sender"].get<std::string>() + "' '" +
-                         item["path"].get<std::string>() + "' " + action + " 2>&1");
+        return output_of(env + "/usr/bin/python3 '" + stub_path("tray_probe.py") + "' '" +
+                         item["sender"].get<std::string>() + "' '" + item["path"].get<std::string>() + "' " + action +
+                         " 2>&1");
     }
     Json tray() { return quillmere_app::parse_json(probe("show")).value_or(Json()); }
     void click(const std::string& label) { probe("click '" + label + "'"); }
@@ -92,6 +101,7 @@ struct Tray : Desktop {};
 struct Menu : Desktop {};
 struct Notifications : Desktop {};
 struct Updates : Desktop {};
+struct ScreenshotsOfTheDesktop : Desktop {};
 
 const quillmere_app::update::Updates no_updates;
 
@@ -274,6 +284,39 @@ TEST_F(Updates, ACheckFromTheMenuThatFailsSaysSo) {
     EXPECT_EQ(lines_with(failed), 2u) << "one line for the click: " << app->stderr_text();
     EXPECT_EQ(lines_with(automatic), 1u);
     EXPECT_EQ(notified().size(), 1u) << "the check at launch notifies nothing";
+}
+
+// The tray's menu as a tray host draws it, and a notification as the
+// desktop's notification server draws it, in light and in dark.
+TEST_F(ScreenshotsOfTheDesktop, TheMenuAndANotificationLightAndDark) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        if (dark) start_over();
+        const std::string scheme = dark ? "dark" : "light";
+        std::vector<std::pair<std::string, std::string>> theme;
+        if (dark) theme.emplace_back("GTK_THEME", "Adwaita:dark");
+        notification_server = std::make_unique<BusProgram>("/usr/lib/notification-daemon/notification-daemon",
+                                                           "org.freedesktop.Notifications", theme);
+        ASSERT_TRUE(notification_server->ready);
+        launch();
+        const Json attention = {{{"id", "a1"}, {"what", "held"}, {"folder", "/src/web"}}};
+        fake->push(status_with({{"mark", "needs_you"}, {"paused", {{"at", 1}, {"by", "the Quillmere menu"}}},
+                                {"attention", attention}})
+                       .dump());
+        ASSERT_TRUE(tray_icon_is("tray-needs-you"));
+        const fs::path menu_shot = screenshot_folder() / ("tray-menu-" + scheme + ".png");
+        fs::remove(menu_shot);
+        const std::string drawn = probe("draw '" + menu_shot.string() + "'", dark ? "GTK_THEME=Adwaita:dark " : "");
+        EXPECT_TRUE(fs::exists(menu_shot)) << drawn;
+
+        fake->push(Json{{"event", "notice"}, {"kind", "needs_you"}, {"what", "signed_out"}, {"space", "personal"},
+                        {"message", "An admin removed this " + testing_support::computer + "’s access."}}
+                       .dump());
+        ASSERT_TRUE(spin_until([] { return !visible_windows_of_class("notification-daemon").empty(); }, 30s));
+        const std::string bubble = visible_windows_of_class("notification-daemon").front();
+        ASSERT_TRUE(wait_for_new_picture(bubble, ""));
+        save_window_screenshot(bubble, "notification-signed-out-" + scheme);
+    }
 }
 
 }  // namespace
