@@ -83,6 +83,8 @@ const endReasons: Readonly<Record<string, string>> = {
   left: 'the team’s connection ended',
   refused: 'the service no longer has it',
   done: 'woken',
+  // The wake of a "once" subscription ends it with the wake's reason, "event".
+  event: 'woken',
   expired: 'ran out',
   ended: 'ended',
   cancelled_by: 'cancelled by an admin',

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { mcpLine, shellQuote } from '../../src/pages/teams';
+import { endReasonWords } from '../../src/pages/waiting';
 
 describe('the MCP line of a space', () => {
   it.each([
@@ -23,5 +24,22 @@ describe('the MCP line of a space', () => {
     ],
   ])('mcpLine %j', (space, line) => {
     expect(mcpLine(space)).toBe(line);
+  });
+});
+
+describe('why an ended wait ended', () => {
+  it.each([
+    ['', 'ended'],
+    ['cancelled', 'cancelled'],
+    ['left', 'the team’s connection ended'],
+    ['refused', 'the service no longer has it'],
+    ['done', 'woken'],
+    ['event', 'woken'],
+    ['expired', 'ran out'],
+    ['ended', 'ended'],
+    ['cancelled_by', 'cancelled by an admin'],
+    ['moved', 'moved'],
+  ])('endReasonWords(%j)', (endedWhy, words) => {
+    expect(endReasonWords(endedWhy)).toBe(words);
   });
 });
