@@ -10,7 +10,7 @@ import { chromiumSuite, type PageOptions } from './browser';
 
 /** The web site the page was built with, and its host name, which the pages' texts show. */
 export const builtSite = process.env.QUILLMERE_SITE_URL || defaultSiteUrl;
-export const builtHost = new URL(builtSite).host;
+export const builtHost = new URL(builtSite).hostname;
 
 export interface OpenOptions extends PageOptions {
   /** The status the page's event stream begins with; none when null. */
