@@ -7,7 +7,9 @@ import { listOf, lookUp, member, numberOf, objectOf, textOf, textsOf } from '../
 import { liveSpaces } from '../frame/counts';
 import { replyError, useApp, type PageProps } from '../frame/context';
 import { Alert, Button, ConfirmDialog, Loading, PageBody, PageHeader, Row, Rows } from '../vok';
-import { EmptyCard, isFalse, ListToolbar, scopeLabel, useFocusRow, useListLoad, type ListResult } from './lists';
+import {
+  EmptyCard, isFalse, ListToolbar, scopeLabel, useFocusRow, useListLoad, withoutFullStop, type ListLoad, type ListResult,
+} from './lists';
 
 const lastRunWords: Readonly<Record<string, string>> = {
   finished: 'finished',
@@ -54,6 +56,24 @@ function pausedLine(trigger: unknown): string {
 
 type TriggersResult = ListResult & { triggers?: unknown; errors?: unknown };
 
+/**
+ * The warning over the list: the resident out of reach, its refusal, or the
+ * spaces whose service it could not ask; null when the last load had none.
+ * Each message loses its final full stop, since the sentence goes on.
+ */
+function loadWarning(load: ListLoad<TriggersResult>, label: (space: string) => string): string | null {
+  if (load.error && load.unreachable) {
+    return `Couldn’t ask Quillmere’s background process for the automations — ${withoutFullStop(load.error)}.`;
+  }
+  const detail = load.error
+    ? withoutFullStop(load.error)
+    : listOf(load.latest, 'errors')
+        .map((e) => `${label(textOf(e, 'space'))}: ${withoutFullStop(textOf(e, 'message')) || 'not reachable'}`)
+        .join('; ');
+  if (!detail) return null;
+  return `Couldn’t read every team’s automations from Quillmere’s service — ${detail}. Showing the ones ${thisComputer} knows.`;
+}
+
 export function AutomationsPage({ route, lead }: PageProps) {
   const { t, st, rev, go, toast } = useApp();
   const everyone = route.q.get('who') === 'everyone';
@@ -62,11 +82,14 @@ export function AutomationsPage({ route, lead }: PageProps) {
   const [target, setTarget] = useState<unknown>(null);
   const [deleting, setDeleting] = useState(false);
   const [deleteError, setDeleteError] = useState<string | null>(null);
-  const { data, error } = useListLoad(
+  // A change of whose list empties it at once; the warning of the last
+  // answer stays until the new answer replaces it.
+  const load = useListLoad(
     String(everyone),
     [t, rev, reloads],
     () => t.call('triggers', { mine: !everyone }) as Promise<TriggersResult>,
   );
+  const { data } = load;
   const list = data ? listOf(data, 'triggers') : null;
   useFocusRow('trigger', focus, data);
   if (!st) return null;
@@ -75,11 +98,7 @@ export function AutomationsPage({ route, lead }: PageProps) {
   const shown = (list ?? []).filter((trigger) => textOf(trigger, 'state') !== 'ended');
   const spaceErrors = listOf(data, 'errors');
   const label = (space: string) => spaceLabel(findSpace(st, space), space);
-  const loadError =
-    error ??
-    (spaceErrors.length
-      ? spaceErrors.map((e) => `${label(textOf(e, 'space'))}: ${textOf(e, 'message') || 'not reachable'}`).join('; ')
-      : null);
+  const warning = loadWarning(load, label);
   const scope = scopeLabel(st);
   const allFailed = spaceErrors.length > 0 && spaceErrors.length >= liveSpaces(st).length;
 
@@ -133,13 +152,12 @@ export function AutomationsPage({ route, lead }: PageProps) {
             everyone={everyone}
             onWho={(next) => go(next ? '/automations?who=everyone' : '/automations')}
           />
-          {loadError ? (
+          {warning ? (
             <Alert tone="warning" icon="alert">
-              Couldn’t read every team’s automations from Quillmere’s service — {loadError}. Showing the ones{' '}
-              {thisComputer} knows.
+              {warning}
             </Alert>
           ) : null}
-          {list === null && !loadError ? <Loading /> : null}
+          {list === null && !warning ? <Loading /> : null}
           {empty ? <EmptyCard text={empty} /> : null}
           {shown.length ? (
             <Rows label="Automations">

@@ -59,10 +59,23 @@ export type ListResult = { readonly ok: boolean; readonly message?: string; read
 export interface ListLoad<R extends ListResult> {
   /** The last successful result of this choice; null while none came. */
   data: R | null;
+  /** The last successful result of any choice. */
+  latest: R | null;
   loading: boolean;
   error: string | null;
+  /** The error is the call's own: the resident could not be reached. */
+  unreachable: boolean;
   /** A reload of the same choice is under way while its last list shows. */
   stale: boolean;
+}
+
+interface ListLoadState<R> {
+  choice: string;
+  data: R | null;
+  latest: R | null;
+  loading: boolean;
+  error: string | null;
+  unreachable: boolean;
 }
 
 /**
@@ -76,11 +89,13 @@ export function useListLoad<R extends ListResult>(
   load: () => Promise<R>,
   enabled = true,
 ): ListLoad<R> {
-  const [state, setState] = useState<{ choice: string; data: R | null; loading: boolean; error: string | null }>({
+  const [state, setState] = useState<ListLoadState<R>>({
     choice,
     data: null,
+    latest: null,
     loading: true,
     error: null,
+    unreachable: false,
   });
   useEffect(() => {
     if (!enabled) return undefined;
@@ -89,11 +104,11 @@ export function useListLoad<R extends ListResult>(
     load().then(
       (result) => {
         if (!current) return;
-        if (result.ok === true) setState({ choice, data: result, loading: false, error: null });
-        else setState((s) => ({ ...s, loading: false, error: textOf(result, 'message') || 'It didn’t answer.' }));
+        if (result.ok === true) setState({ choice, data: result, latest: result, loading: false, error: null, unreachable: false });
+        else setState((s) => ({ ...s, loading: false, error: textOf(result, 'message') || 'It didn’t answer.', unreachable: false }));
       },
       (reason: unknown) => {
-        if (current) setState((s) => ({ ...s, loading: false, error: errorText(reason) }));
+        if (current) setState((s) => ({ ...s, loading: false, error: errorText(reason), unreachable: true }));
       },
     );
     return () => {
@@ -102,7 +117,14 @@ export function useListLoad<R extends ListResult>(
     // `load` is made anew each render; what it depends on is in choice and reloads.
   }, [choice, enabled, ...reloads]);
   const data = state.choice === choice ? state.data : null;
-  return { data, loading: state.loading, error: state.error, stale: state.loading && data !== null };
+  return {
+    data,
+    latest: state.latest,
+    loading: state.loading,
+    error: state.error,
+    unreachable: state.unreachable,
+    stale: state.loading && data !== null,
+  };
 }
 
 /** The route of a list page with its team and whose-choice; nothing else is carried over. */
@@ -182,10 +204,15 @@ export function troubledName(team: unknown): string {
   return textOf(team, 'space') === 'personal' ? 'Personal' : textOf(team, 'name') || 'a team';
 }
 
+/** A message less one final full stop, for a sentence that goes on after it. */
+export function withoutFullStop(message: string): string {
+  return message.replace(/\.$/, '');
+}
+
 /** " ({message})" less one final full stop, or nothing without a message. */
 export function troubleDetail(team: unknown): string {
   const message = textOf(team, 'message');
-  return message ? ` (${message.replace(/\.$/, '')})` : '';
+  return message ? ` (${withoutFullStop(message)})` : '';
 }
 
 /** Brings the row whose data attribute holds `value` to the middle of the view, after each change of data. */

@@ -104,12 +104,12 @@ describe('the list', () => {
     expect(await rows(page).count()).toBe(0);
   });
 
-  it('the space errors joined with "; " in the warning', async () => {
+  it('the space errors joined with "; " in the warning, each without its own full stop', async () => {
     const reply = triggersOf([base], [{ space: 'personal', message: 'The Quillmere service cannot be reached.' }, { space: 't_gone', status: 500, message: null }]);
     const page = await suite.open('/automations', { status: connected, replies: { triggers: reply } });
     await page.locator('.qm-stack > .vok-alert').waitFor();
     expect(await page.locator('.qm-stack > .vok-alert').textContent()).toBe(
-      `Couldn’t read every team’s automations from Quillmere’s service — Personal: The Quillmere service cannot be reached.; t_gone: not reachable. Showing the ones this ${computer} knows.`,
+      `Couldn’t read every team’s automations from Quillmere’s service — Personal: The Quillmere service cannot be reached; t_gone: not reachable. Showing the ones this ${computer} knows.`,
     );
     expect(await rows(page).count()).toBe(1);
   });
@@ -118,7 +118,22 @@ describe('the list', () => {
     const page = await suite.open('/automations', { status: connected, replies: { triggers: { ok: false, error: 'not_signed_in', message: 'Not signed in.' } } });
     await page.locator('.qm-stack > .vok-alert').waitFor();
     expect(await page.locator('.vok-loading, .vok-empty').count()).toBe(0);
-    expect(await page.locator('.qm-stack > .vok-alert').textContent()).toContain('— Not signed in.. Showing');
+    expect(await page.locator('.qm-stack > .vok-alert').textContent()).toBe(
+      `Couldn’t read every team’s automations from Quillmere’s service — Not signed in. Showing the ones this ${computer} knows.`,
+    );
+  });
+
+  it('a resident out of reach is named as such, not the service; the list stays', async () => {
+    const mock = suite.mock();
+    const page = await suite.open('/automations', { status: connected, replies: { triggers: mineReply } });
+    await rows(page).first().waitFor();
+    await mock.unreachable(true);
+    await mock.pushStatus(connected);
+    await page.locator('.qm-stack > .vok-alert').waitFor();
+    expect(await page.locator('.qm-stack > .vok-alert').textContent()).toBe(
+      'Couldn’t ask Quillmere’s background process for the automations — The Quillmere process cannot be reached.',
+    );
+    expect(await rows(page).count()).toBe(4);
   });
 });
 
@@ -151,6 +166,32 @@ describe('loads', () => {
     expect((await callsOf(mock, 'triggers', 3))[2]).toEqual({ mine: false });
     await rows(page).first().waitFor();
     expect(await page.locator('.qm-focus').count()).toBe(0);
+  });
+});
+
+describe('whose automations', () => {
+  it('a change keeps the last answer\'s warning, in place of Loading, until the new answer replaces it', async () => {
+    const mock = suite.mock();
+    const troubled = triggersOf([base], [{ space: 't_globex', message: 'The service answered 503.' }]);
+    await mock.replies('triggers', [
+      { match: { mine: false }, hold: 'everyone', reply: triggersOf([{ ...base, name: 'Everyone’s' }]) },
+      { reply: troubled },
+    ]);
+    const page = await suite.open('/automations', { status: connected });
+    const warning = page.locator('.qm-stack > .vok-alert');
+    await warning.waitFor();
+    const text = `Couldn’t read every team’s automations from Quillmere’s service — t_globex: The service answered 503. Showing the ones this ${computer} knows.`;
+    expect(await warning.textContent()).toBe(text);
+
+    await page.getByRole('radio', { name: 'Everyone in your teams' }).click();
+    await callsOf(mock, 'triggers', 2);
+    await expect.poll(() => page.getByRole('radio', { checked: true }).textContent()).toBe('Everyone in your teams');
+    expect(await warning.textContent()).toBe(text);
+    expect(await page.locator('.vok-loading').count()).toBe(0);
+
+    await mock.release('everyone');
+    await page.getByText('Everyone’s').waitFor();
+    expect(await warning.count()).toBe(0);
   });
 });
 
@@ -198,13 +239,9 @@ describe('screenshots', () => {
       await mine.locator('.qm-focus').waitFor();
       await screenshot(mine, `automations-mine${size}`, scheme);
 
-      const everyone = await show('/automations?who=everyone', {
-        scheme,
-        width,
-        height: 620,
-        status: connected,
-        replies: { triggers: fixture('replies/triggers-everyone') },
-      });
+      // A service message that ends in a full stop, inside the warning's sentence.
+      const troubled = { ...fixture('replies/triggers-everyone'), errors: [{ space: 't_globex', status: 503, message: 'The Quillmere service cannot be reached.' }] };
+      const everyone = await show('/automations?who=everyone', { scheme, width, height: 620, status: connected, replies: { triggers: troubled } });
       await rows(everyone).first().waitFor();
       await screenshot(everyone, `automations-everyone-warning${size}`, scheme);
 
