@@ -132,6 +132,19 @@ async function styleOf(page: Page, selector: string, ...properties: string[]): P
   );
 }
 
+/** The WCAG contrast ratio of two opaque colours given as "rgb(r, g, b)". */
+function contrast(one: string, other: string): number {
+  const luminance = (colour: string) => {
+    const [r, g, b] = (colour.match(/\d+(\.\d+)?/g) ?? []).slice(0, 3).map((part) => {
+      const c = Number(part) / 255;
+      return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r! + 0.7152 * g! + 0.0722 * b!;
+  };
+  const [light, dark] = [luminance(one), luminance(other)].sort((a, b) => b - a);
+  return (light! + 0.05) / (dark! + 0.05);
+}
+
 describe('kit markup over the gallery', () => {
   it('draws every case as the kit says', async () => {
     const page = await suite.open();
@@ -211,6 +224,21 @@ describe('stylesheet', () => {
       'background-color': background,
       color,
     });
+  });
+
+  // The danger button confirms a deletion or a sign-out: its label must read
+  // at rest and under the pointer, in either scheme (WCAG AA, 4.5:1).
+  it.each(['light', 'dark'] as Scheme[])('a danger button\'s label has a contrast of at least 4.5:1 (%s)', async (scheme) => {
+    const page = await suite.open('', { scheme });
+    await page.addStyleTag({ content: '* { transition: none !important; }' });
+    const button = '[data-case="button-danger-md"]';
+    const ratio = async () => {
+      const style = await styleOf(page, button, 'background-color', 'color');
+      return contrast(style['background-color']!, style.color!);
+    };
+    expect(await ratio()).toBeGreaterThanOrEqual(4.5);
+    await page.hover(button);
+    expect(await ratio()).toBeGreaterThanOrEqual(4.5);
   });
 
   it('switching to dark repaints at once', async () => {
