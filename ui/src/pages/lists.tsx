@@ -177,6 +177,7 @@ export function ListToolbar({ label, scope, everyone, onWho, search }: ListToolb
       />
       {search ? (
         <SearchField
+          size={search.placeholder.length}
           placeholder={search.placeholder}
           aria-label={search.label}
           value={search.input}

@@ -87,14 +87,16 @@ function TeamRow({ space, busyKey, onSignIn, onSignOut }: TeamRowProps) {
         <span class="vok-dot" data-tone={tone} />
         <b>{spaceLabel(space)}</b>
         <span class="qm-team-state">{word}</span>
-        {ended ? (
-          <Button size="sm" variant="secondary" busy={busyKey === id} onClick={() => onSignIn({ space: id }, id)}>
-            Sign in again
+        <span class="qm-team-actions">
+          {ended ? (
+            <Button size="sm" variant="secondary" busy={busyKey === id} onClick={() => onSignIn({ space: id }, id)}>
+              Sign in again
+            </Button>
+          ) : null}
+          <Button size="sm" variant="ghost" onClick={() => onSignOut(id)}>
+            {ended ? 'Remove' : 'Sign out'}
           </Button>
-        ) : null}
-        <Button size="sm" variant="ghost" onClick={() => onSignOut(id)}>
-          {ended ? 'Remove' : 'Sign out'}
-        </Button>
+        </span>
       </div>
       {ended ? (
         <div class="qm-quiet">

@@ -100,6 +100,22 @@ describe('the spaces', () => {
   });
 });
 
+describe('a narrow window', () => {
+  it('at the 360 px minimum every name reads whole; the buttons move under it, inside the row', async () => {
+    const page = await suite.open('/teams', { status: teams, width: 360, height: 700 });
+    await page.locator('.qm-team').nth(4).waitFor();
+    const fits = await page.locator('.qm-team').evaluateAll((rows) =>
+      rows.map((row) => {
+        const name = row.querySelector<HTMLElement>('.qm-team-head > b')!;
+        const box = row.getBoundingClientRect();
+        const inside = [...row.querySelectorAll('button')].every((button) => button.getBoundingClientRect().right <= box.right);
+        return [name.textContent, name.scrollWidth <= name.clientWidth, inside];
+      }),
+    );
+    expect(fits).toEqual(['Personal', 'Acme', 'Globex', 'Initech', 'Hooli'].map((name) => [name, true, true]));
+  });
+});
+
 describe('signing in', () => {
   it('no spaces and no sign-in: the card with its button, below the alerts', async () => {
     const status = { ...notSignedIn, loginFailed: { message: 'Nothing was connected.', team: '', space: null, at: 1 } };
@@ -236,7 +252,7 @@ describe('copying the MCP line', () => {
 describe('screenshots', () => {
   it.each(['light', 'dark'] as Scheme[])('%s', async (scheme) => {
     const show = onePage(suite);
-    for (const [width, size] of [[880, ''], [600, '-narrow']] as const) {
+    for (const [width, size] of [[880, ''], [600, '-narrow'], [360, '-360']] as const) {
       for (const [name, status] of [['signed-in', teams], ['pending', pending], ['not-signed-in', notSignedIn]] as const) {
         const page = await show('/teams', { scheme, width, height: 620, status });
         await page.locator('.qm-stack > *').first().waitFor();

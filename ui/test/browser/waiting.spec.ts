@@ -320,6 +320,33 @@ describe('the focus on a sub', () => {
   });
 });
 
+describe('the search field', () => {
+  // The placeholder reads whole where the window leaves room for it (the
+  // default 880 px); at the 360 px minimum it may be cut, but the field never
+  // widens the page.
+  it.each([
+    [880, true],
+    [1200, true],
+    [360, false],
+  ])('at %i px: the whole placeholder shows: %s; the toolbar stays inside the page', async (width, whole) => {
+    const page = await suite.open('/waiting', { width, height: 620, status: connected, replies: { waits: mineReply } });
+    await rows(page).first().waitFor();
+    const fit = await page.locator('.vok-search input').evaluate((input: HTMLInputElement) => {
+      const style = getComputedStyle(input);
+      const context = document.createElement('canvas').getContext('2d')!;
+      context.font = style.font;
+      const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      const toolbar = document.querySelector('.qm-toolbar')!.getBoundingClientRect();
+      const body = document.querySelector('.vok-page-b')!;
+      return {
+        whole: context.measureText(input.placeholder).width <= room,
+        inside: toolbar.right <= body.getBoundingClientRect().right && body.scrollWidth <= body.clientWidth,
+      };
+    });
+    expect(fit).toEqual({ whole, inside: true });
+  });
+});
+
 describe('screenshots', () => {
   it.each(['light', 'dark'] as Scheme[])('%s', async (scheme) => {
     const show = onePage(suite);
