@@ -246,6 +246,7 @@ export function ConfirmDialog({
   backdropDismiss, lang = 'en', className,
 }: ConfirmDialogProps) {
   const labels = kitLabels(lang);
+  const errorId = useId();
   const danger = tone === 'danger';
   const footer = noFooter ? undefined : (
     <>
@@ -292,7 +293,8 @@ export function ConfirmDialog({
     >
       {children}
       {error ? (
-        <div class="vok-dialog-error" role="alert">
+        // An alert's content is not its name: the error names itself.
+        <div class="vok-dialog-error" role="alert" id={errorId} aria-labelledby={errorId}>
           {error}
         </div>
       ) : null}

@@ -1,5 +1,6 @@
 import { toChildArray } from 'preact';
 import type { ComponentChildren, HTMLAttributes } from 'preact';
+import { useId } from 'preact/hooks';
 import { classNames, flag } from './class-names';
 import { Icon } from './icon';
 import { kitLabels } from './labels';
@@ -118,12 +119,24 @@ export interface AlertProps {
   className?: string;
 }
 
-/** A notice; only a negative one interrupts (role "alert"). */
+/**
+ * A notice; only a negative one interrupts (role "alert"). Its text names it:
+ * the text sits in a box of its own beside the icon and the buttons, which
+ * assistive technology otherwise reads as a nameless region.
+ */
 export function Alert({ tone, icon, children, action, className }: AlertProps) {
+  const textId = useId();
   return (
-    <div class={classNames('vok-alert', className)} data-tone={tone} role={tone === 'negative' ? 'alert' : 'status'}>
+    <div
+      class={classNames('vok-alert', className)}
+      data-tone={tone}
+      role={tone === 'negative' ? 'alert' : 'status'}
+      aria-labelledby={textId}
+    >
       {icon ? <Icon name={icon} /> : null}
-      <span class="vok-alert-text">{children}</span>
+      <span class="vok-alert-text" id={textId}>
+        {children}
+      </span>
       {action}
     </div>
   );

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { galleryDir } from '../../tools/paths';
-import { browserSuite, screenshot, type Scheme } from '../support/browser';
+import { announced, browserSuite, screenshot, type Scheme } from '../support/browser';
 import { calls, focused } from '../support/gallery';
 
 const suite = browserSuite(galleryDir);
@@ -179,5 +179,12 @@ describe('Dialog', () => {
     await page.getByRole('button', { name: 'Delete with an error' }).click();
     await dialog(page, 'Delete this automation?').waitFor();
     await screenshot(page, 'dialog-danger-error', scheme);
+  });
+
+  it('a screen reader reads the error line as an alert with its text', async () => {
+    const page = await openHarness();
+    await page.getByRole('button', { name: 'Delete with an error' }).click();
+    await dialog(page, 'Delete this automation?').waitFor();
+    expect(await announced(page)).toContainEqual(['alert', 'The Quillmere service refused to delete it (500).']);
   });
 });

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { fixture } from '../fixtures';
-import { screenshot, type Scheme } from '../support/browser';
+import { announced, screenshot, type Scheme } from '../support/browser';
 import { callsOf, pauseClock, residentSuite, toastTexts } from '../support/resident';
 import { trayMenu } from '../support/words';
 
@@ -38,6 +38,26 @@ describe('the resident\'s stream', () => {
     await suite.mock().pushStatus(connected);
     await banner.waitFor({ state: 'detached' });
     expect(await page.locator('.vok-shell').getAttribute('data-down')).toBeNull();
+  });
+
+  it('a screen reader reads the banner and every alert by its role and its text', async () => {
+    const page = await suite.open('/', { status: fixture('status/needs-you') });
+    await page.locator('.vok-alert').nth(6).waitFor();
+    await suite.mock().push({ event: 'down', message: 'gone' });
+    await page.locator('.qm-banner').waitFor();
+    expect(await announced(page)).toEqual([
+      ['alert', 'Quillmere’s background process can’t be reached right now. It starts again by itself; what you see may be out of date.'],
+      ['alert', 'Sign-in didn’t finish. The browser window was closed before the sign-in finished.'],
+      ['alert', 'Signed out of Globex: an admin removed this computer\'s access'],
+      [
+        'status',
+        'A resumed session needs your approval (engine) · Acme · 11:42 The resumed session wanted to run “npm publish” and was stopped. cd /Users/ada/src/engine && claude --resume 4f0c2a1e-77b3-4c1e-9d4a-1b2c3d4e5f60',
+      ],
+      ['alert', `Quillmere can’t read the keychain — restart Quillmere. You’re still signed in and nothing was deleted; quit Quillmere from ${trayMenu} and open it again.`],
+      ['status', '“Deploys of the web app” was paused: it woke deploy-watch too often within an hour, which looks like a loop.'],
+      ['status', '“A wait” was paused: it woke lint-bot too often within an hour, which looks like a loop.'],
+      ['status', 'The automation “Triage new issues” was paused: it ran too often within an hour, which looks like a loop.'],
+    ]);
   });
 
   it('before the first status the About link has an empty version; then the resident\'s', async () => {

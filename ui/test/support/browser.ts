@@ -137,3 +137,19 @@ export async function screenshot(target: Page | Locator, name: string, scheme: S
   const path = join(dir, `${name}-${scheme}.png`);
   await target.screenshot({ path, animations: 'disabled' });
 }
+
+/**
+ * The alerts and status messages of the page as a screen reader gets them
+ * from Chromium's accessibility tree: each one's role and name, in page order.
+ */
+export async function announced(page: Page): Promise<[string, string][]> {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    return nodes
+      .filter((node) => !node.ignored && ['alert', 'status'].includes(String(node.role?.value)))
+      .map((node) => [String(node.role?.value), String(node.name?.value ?? '')]);
+  } finally {
+    await cdp.detach();
+  }
+}
