@@ -520,15 +520,11 @@ TEST(SubscribeRequest, BodyInKeyOrderWithLifetimeAndWhy) {
     EXPECT_EQ(request_for("wait", {"type=push"})["body"]["agent"]["kind"], "claude-code");
 }
 
-TEST(SubscribeRequest, LifetimeAndMinutesTexts) {
+TEST(SubscribeRequest, Lifetimes) {
     EXPECT_EQ(main::lifetime_seconds(0.5), 1800);
     EXPECT_EQ(main::lifetime_seconds(1.0 / 7200), 1);  // half a second rounds away from zero
     EXPECT_EQ(main::lifetime_seconds(std::nan("")), 0);
     EXPECT_EQ(main::lifetime_seconds(1e300), std::numeric_limits<std::int64_t>::max());
-    EXPECT_EQ(main::minutes_text(25), "25");
-    EXPECT_EQ(main::minutes_text(0.5), "0.5");
-    EXPECT_EQ(main::minutes_text(115), "115");
-    EXPECT_EQ(main::minutes_text(0.1), "0.1");
 }
 
 }  // namespace

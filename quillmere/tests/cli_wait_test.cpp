@@ -156,6 +156,10 @@ TEST_F(Wait, StillWaitingWhenItsOwnTimeRunsOut) {
 
     result = run({"wait", "wexisting1", "--for", "0.5"}, never, {{"QUILLMERE_MINUTE_MS", "100"}});
     EXPECT_TRUE(result.out.ends_with(" --for 0.5\n")) << result.out;
+    // Tiny minutes are written as a decimal, in the text and in the command alike.
+    result = run({"wait", "wexisting1", "--for", "1e-5"}, never);
+    EXPECT_NE(result.out.find("nothing yet after 0.00001 minutes"), std::string::npos) << result.out;
+    EXPECT_TRUE(result.out.ends_with(" --for 0.00001\n")) << result.out;
 }
 
 TEST_F(Wait, HoldsAgainAfterTheConnectionIsLost) {

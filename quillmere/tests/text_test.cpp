@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "util/text.h"
@@ -129,6 +130,20 @@ TEST(Text, NumberReaders) {
     };
     for (const auto& c : floats) EXPECT_EQ(util::parse_f64(c.in), c.out) << c.in;
     EXPECT_TRUE(std::isnan(*util::parse_f64("nan")));
+}
+
+TEST(Text, DecimalTextIsShortestAndHasNoExponent) {
+    struct Case { double in; std::string out; };
+    const Case cases[] = {
+        {25, "25"}, {115, "115"}, {0.5, "0.5"}, {0.1, "0.1"}, {1e-5, "0.00001"}, {0.000012345, "0.000012345"},
+        {1e21, "1000000000000000000000"}, {-2.5e-7, "-0.00000025"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(util::decimal_text(c.in), c.out) << c.out;
+    // The smallest number there is still reads back the same.
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    const std::string text = util::decimal_text(tiny);
+    EXPECT_EQ(text.find_first_of("eE"), std::string::npos) << text;
+    EXPECT_EQ(util::parse_f64(text), tiny);
 }
 
 }  // namespace

@@ -36,7 +36,4 @@ boost::asio::awaitable<std::expected<std::string, NotMade>> wait_or_subscribe(co
 // range's end.
 std::int64_t lifetime_seconds(double hours);
 
-// Minutes as the shortest text that reads back the same: "25", "0.5".
-std::string minutes_text(double minutes);
-
 }  // namespace main

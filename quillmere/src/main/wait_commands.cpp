@@ -82,8 +82,6 @@ int finish_wait(const util::Json& reply) {
 
 std::int64_t lifetime_seconds(double hours) { return util::rounded_i64(hours * 3600); }
 
-std::string minutes_text(double minutes) { return fmt::format("{}", minutes); }
-
 std::expected<util::Json, NotMade> subscribe_request(const std::string& space, std::string_view kind,
                                                      std::string_view default_delivery, const ParsedArgs& args) {
     util::Result<wake::Conditions> conditions = wake::parse_conditions(args.positional);
@@ -148,7 +146,7 @@ Command wait_command(const ParsedArgs& args) {
         if (!read || !(*read > 0 && *read <= most_minutes)) {
             print_err(fmt::format("--for is minutes, more than 0 and at most {} (Claude Code stops a background "
                                   "command after 2 hours at most).\n",
-                                  minutes_text(most_minutes)));
+                                  util::decimal_text(most_minutes)));
             co_return 2;
         }
         minutes = *read;
@@ -212,13 +210,14 @@ Command wait_command(const ParsedArgs& args) {
             continue;
         }
         const std::string until = expires_at ? ", until " + util::format_time(*expires_at) : "";
-        const std::string command = fmt::format("{} wait {}{}{}", util::program_command(), util::shell_quote(id),
-                                                team_suffix(space), for_given ? " --for " + minutes_text(minutes) : "");
+        const std::string command =
+            fmt::format("{} wait {}{}{}", util::program_command(), util::shell_quote(id), team_suffix(space),
+                        for_given ? " --for " + util::decimal_text(minutes) : "");
         print_out(fmt::format("[Quillmere] Still waiting: nothing yet after {} minutes (wait {}{}). This command stops "
                               "by itself before Claude Code's limit for background commands; the wait goes on at "
                               "Quillmere and nothing that comes meanwhile is lost. Run this again as a background "
                               "command:\n{}\n",
-                              minutes_text(minutes), id, until, command));
+                              util::decimal_text(minutes), id, until, command));
         co_return 14;
     }
 }

@@ -333,6 +333,14 @@ std::optional<double> parse_f64(std::string_view text) {
     return negative ? -value : value;
 }
 
+std::string decimal_text(double value) {
+    // The longest such text, that of the smallest subnormal number, has
+    // under 330 characters.
+    char digits[400];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), value, std::chars_format::fixed).ptr;
+    return std::string(digits, end);
+}
+
 Version parse_version(std::string_view text) {
     std::uint64_t parts[3] = {0, 0, 0};
     std::size_t at = 0;

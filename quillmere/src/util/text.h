@@ -66,6 +66,9 @@ std::optional<std::int64_t> parse_i64(std::string_view text);
 // point and exponent, or "inf", "infinity" or "nan" in any case. A value too
 // large reads as infinity.
 std::optional<double> parse_f64(std::string_view text);
+// The shortest decimal text that reads back as the same number, never with
+// an exponent: "25", "0.5", "0.00001".
+std::string decimal_text(double value);
 
 struct Version {
     std::uint64_t major = 0, minor = 0, patch = 0;
