@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -170,6 +171,39 @@ TEST_F(Commands, LogPrintsTheLastLines) {
     // An unreadable count asks for 50: every line there is.
     EXPECT_EQ(quillmere({"log", "-n", "x"}).out, quillmere({"log"}).out);
     EXPECT_TRUE(quillmere({"log", "-n", "x"}).out.starts_with("2026-01-01T00:00:01Z  -             line 1\n"));
+}
+
+TEST_F(Commands, ControlCharactersAreShownOnATerminalAndKeptInAPipe) {
+    // A title as anyone who opens a pull request could write it: it clears the
+    // screen, rings, rewrites its own line and starts colour with the one-byte CSI.
+    const std::string title = "\x1b[2J\x1b[Hall green\rCI failed\x07 \xc2\x9b" "31m\x7f\ttab";
+    const std::string shown = "␛[2J␛[Hall green␍CI failed␇ ␛[31m␡\ttab";
+    const std::string line = "2026-01-01T00:00:01Z  personal      wake: " + title;
+    write_file(home.file("quillmere.log"), line + "\n");
+    auto resident = start_resident();
+
+    ProgramRun log;
+    log.args = {"log", "-n", "2"};
+    log.env = {{"QUILLMERE_TOKEN_STORE", "file"}};
+    const ProgramResult piped = run_program(log);
+    EXPECT_EQ(piped.code, 0) << piped.err;
+    EXPECT_TRUE(piped.out.starts_with(line + "\n")) << piped.out;
+    log.on_terminal = true;
+    const ProgramResult shown_log = run_program(log);
+    EXPECT_EQ(shown_log.code, 0) << shown_log.err;
+    EXPECT_TRUE(shown_log.out.starts_with("2026-01-01T00:00:01Z  personal      wake: " + shown + "\n"))
+        << shown_log.out;
+    // The second line, the resident's start, ends with its own line feed.
+    EXPECT_EQ(std::count(shown_log.out.begin(), shown_log.out.end(), '\n'), 2);
+
+    // Standard error the same way: a word that is no condition is printed back.
+    ProgramRun wait;
+    wait.args = {"wait", "\x1b]0;owned\x07x"};
+    EXPECT_NE(run_program(wait).err.find("`\x1b]0;owned\x07x` isn't a condition"), std::string::npos);
+    wait.on_terminal = true;
+    const ProgramResult refused = run_program(wait);
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_NE(refused.err.find("`␛]0;owned␇x` isn't a condition"), std::string::npos) << refused.err;
 }
 
 TEST_F(Commands, AResidentThatNeverAnswersEndsEachCommandWithASentence) {

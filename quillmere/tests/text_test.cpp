@@ -104,6 +104,17 @@ TEST(Text, OneLineTurnsBreaksIntoBlanksAndDropsControls) {
     EXPECT_EQ(util::space_before("x"), " x");
 }
 
+TEST(Text, ControlCharactersAreShownAsPictures) {
+    struct Case { std::string in, out; };
+    const Case cases[] = {
+        {"line\nnext\ttab é ✓", "line\nnext\ttab é ✓"},  // line feed, tab and text stay
+        {"\x1b[2J\r", "␛[2J␍"}, {std::string("a\0b", 3), "a␀b"}, {"\x07\x08\x1f", "␇␈␟"}, {"\x7f", "␡"},
+        {"\xc2\x9b" "31m", "␛[31m"}, {"\xc2\x85\xc2\x9f", "␛E␛_"},  // C1: CSI, NEL, APC
+        {"\x9b" "31m", "\uFFFD31m"}, {"\xff\xc2", "\uFFFD\uFFFD"},    // ill-formed bytes
+    };
+    for (const auto& c : cases) EXPECT_EQ(util::shown_controls(c.in), c.out) << c.in;
+}
+
 TEST(Text, LowerCaseAndWords) {
     EXPECT_EQ(util::to_lower("CI ÄÖÜ ΣΑΣ Жук ok"), "ci äöü σασ жук ok");
     EXPECT_EQ(util::to_lower("a\xff" "B"), "a\xff" "b");

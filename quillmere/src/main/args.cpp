@@ -4,7 +4,6 @@
 #include <array>
 #include <cctype>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -92,8 +91,7 @@ std::expected<std::string, int> team_required(const Options& options) {
     } else if (auto from_env = util::env_var("QUILLMERE_TEAM")) {
         return *from_env;
     }
-    std::fputs("Say which space to sign out of: --team personal, or a team's slug (quillmere status lists them).\n",
-               stderr);
+    print_err("Say which space to sign out of: --team personal, or a team's slug (quillmere status lists them).\n");
     return std::unexpected(2);
 }
 
@@ -126,8 +124,7 @@ bool is_wait_id(std::string_view word) {
 }
 
 int fail(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fputc('\n', stderr);
+    print_err(std::string(text) + "\n");
     return text.find("Not signed in") != std::string_view::npos ? 13 : 1;
 }
 

@@ -20,10 +20,6 @@
 
 namespace main {
 
-// Writes the text as it is to standard output or standard error.
-void print_out(std::string_view text);
-void print_err(std::string_view text);
-
 // Sign-in, status and log.
 Command login_command(const ParsedArgs& args);
 // What `quillmere login` prints once the resident has every granted space.

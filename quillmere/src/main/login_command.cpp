@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <string_view>
 #include <vector>
 
@@ -85,8 +84,7 @@ Command login_command(const ParsedArgs& args) {
         const util::Result<util::Json> kept = co_await local::request("adopt", std::move(adopt));
         if (!kept) co_return fail(kept.error());
     }
-    const std::string text = signed_in_text(*signed_in, install);
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    print_out(signed_in_text(*signed_in, install));
     co_return 0;
 }
 

@@ -22,6 +22,24 @@ struct Decoded {
 
 bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
 
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
+
 // Decodes the sequence at `at`. An ill-formed one takes its maximal subpart
 // (at least one byte), the unit that becomes one U+FFFD, as the Unicode
 // standard recommends.
@@ -188,6 +206,29 @@ std::string one_line(std::string_view text) {
     return out;
 }
 
+std::string shown_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const Utf8Char c = next_char(text, at);
+        at += c.bytes.size();
+        const char32_t cp = c.code_point;
+        if (cp == 0xFFFD) {
+            out += kReplacement;  // a raw C1 byte, too, is no longer one
+        } else if (cp == '\n' || cp == '\t' || !is_control(cp)) {
+            out += c.bytes;
+        } else if (cp < 0x20) {
+            append_utf8(out, 0x2400 + cp);
+        } else if (cp == 0x7F) {
+            append_utf8(out, 0x2421);
+        } else {
+            append_utf8(out, 0x241B);
+            out += static_cast<char>(cp - 0x40);
+        }
+    }
+    return out;
+}
+
 std::string space_before(std::string_view text) {
     std::string out = " ";
     out += text;
@@ -205,24 +246,6 @@ locale_t unicode_locale() {
         return locale_t(0);
     }();
     return locale;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
 }
 
 }  // namespace

@@ -52,6 +52,12 @@ bool is_control(char32_t c);
 std::string one_line(std::string_view text);
 // The text with one blank in front.
 std::string space_before(std::string_view text);
+// The text as a terminal should show it: every control character but line
+// feed and tab as a visible picture (U+2400-U+241F for C0, so ESC is "␛"
+// and CR "␍"; "␡" for DEL; a C1 character as "␛" and the ASCII character
+// of its 7-bit form, so CSI is "␛["), and each ill-formed sequence as
+// U+FFFD. Nothing in it can move the cursor or rewrite the screen.
+std::string shown_controls(std::string_view text);
 
 // The text in lower case by the Unicode rules (character by character).
 std::string to_lower(std::string_view text);

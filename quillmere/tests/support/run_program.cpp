@@ -1,9 +1,11 @@
 #include "support/run_program.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +28,19 @@ Pipe make_pipe() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
     return {fds[0], fds[1]};
+}
+
+// A pseudo-terminal as a pipe: the child writes to its terminal end, the
+// test reads the other. Raw, so that no line feed becomes CR LF.
+Pipe make_terminal() {
+    int reader = -1, writer = -1;
+    termios raw{};
+    cfmakeraw(&raw);
+    if (openpty(&reader, &writer, nullptr, &raw, nullptr) != 0)
+        throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
+    fcntl(reader, F_SETFD, FD_CLOEXEC);
+    fcntl(writer, F_SETFD, FD_CLOEXEC);
+    return {reader, writer};
 }
 
 void close_fd(int& fd) {
@@ -99,7 +114,9 @@ void drain(const pollfd& polled, int& fd, std::string& text) {
 
 ProgramResult run_program(const ProgramRun& run) {
     std::signal(SIGPIPE, SIG_IGN);
-    Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
+    Pipe in = make_pipe();
+    Pipe out = run.on_terminal ? make_terminal() : make_pipe();
+    Pipe err = run.on_terminal ? make_terminal() : make_pipe();
     pid_t pid = spawn(run, in, out, err);
     close_fd(in.read_end);
     close_fd(out.write_end);

@@ -19,6 +19,9 @@ struct ProgramRun {
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};
     std::string program = QUILLMERE_BIN;  // the file run
     std::string folder;                    // its working folder; the test's own when empty
+    // Standard output and standard error each on a pseudo-terminal of its own
+    // (raw, so the bytes arrive as written) rather than a pipe.
+    bool on_terminal = false;
 };
 
 struct ProgramResult {
