@@ -132,6 +132,40 @@ TEST(Runner, AProcessThatIgnoresSigtermGetsSigkill) {
     EXPECT_TRUE(ended(first_number(output.stderr)));
 }
 
+TEST(Runner, AProcessInASessionOfItsOwnHoldsTheOutputsNoLongerThanTheGrace) {
+    // The escaped process keeps both outputs open and is out of reach of the
+    // group's end; the run returns with what was read while it still lives.
+    testing_support::TempHome home;
+    const fs::path ready = home.file("ready");
+    const std::string escape = fmt::format(
+        "setsid sh -c 'touch {0}; exec sleep 20' & echo $! >&2\n"
+        "while [ ! -e {0} ]; do sleep 0.01; done\n"
+        "echo started\n",
+        ready.string());
+    struct Case {
+        const char* what;
+        std::string end;
+        std::chrono::milliseconds limit;
+        bool timed_out;
+        std::optional<int> exit_code;
+    };
+    const Case cases[] = {
+        {"past the deadline", "exec sleep 60", 1s, true, std::nullopt},
+        {"after the child's own end", "exit 4", 60s, false, 4},
+    };
+    for (const auto& c : cases) {
+        fs::remove(ready);
+        const auto output = run_sh(escape + c.end, c.limit);
+        const pid_t escaped = first_number(output.stderr);
+        const char state = process_state(escaped);
+        ::kill(escaped, SIGKILL);
+        EXPECT_TRUE(state != 0 && state != 'Z') << c.what << ": the run waited for the escaped process";
+        EXPECT_EQ(output.stdout, "started\n") << c.what;
+        EXPECT_EQ(output.timed_out, c.timed_out) << c.what;
+        EXPECT_EQ(output.exit_code, c.exit_code) << c.what;
+    }
+}
+
 TEST(Runner, ALimitOfZeroEndsARunningChildAfterTheFirstPoll) {
     const auto output = run_sh("exec sleep 60", 0ms);
     EXPECT_TRUE(output.timed_out);

@@ -319,7 +319,8 @@ CourierOutcome run_started(const CourierRequest& request, Child& child) {
     child.input.reset();
     kill_group(child.pid);
     reap_child(child);
-    const std::string errors = errors_reader ? errors_reader->join() : std::string();
+    const std::string errors =
+        errors_reader ? errors_reader->join_by(std::chrono::steady_clock::now() + kReaderGrace) : std::string();
     const bool seen = end.seen || (!end.decided && reading.sent && marker_seen(request));
     return decide(request, reading, end, seen, child, errors);
 }

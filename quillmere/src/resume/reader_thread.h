@@ -1,25 +1,34 @@
 #pragma once
 // A body that reads one of a child's pipes, on a thread of its own.
 
+#include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "resume/child.h"
+#include "resume/readers.h"
 #include "util/platform.h"
 #include "util/result.h"
 
 namespace resume {
+
+// How long the readers may still take once the child's group has ended: a
+// process that left the group can hold a pipe open for as long as it likes,
+// and the run must not wait for it.
+inline constexpr std::chrono::seconds kReaderGrace{2};
 
 // A reader body running on a thread of its own.
 class Reader {
 public:
     // Fails with the system's sentence when no thread can be made; the body
     // (and the pipe it holds) is then dropped.
-    static util::Result<Reader> start(std::packaged_task<std::string()> body) {
+    static util::Result<Reader> start(std::packaged_task<std::string()> body, std::shared_ptr<ReadStop> stop) {
         Reader reader;
+        reader.stop_ = std::move(stop);
         reader.result_ = body.get_future();
         try {
             reader.thread_ = std::thread(std::move(body));
@@ -30,12 +39,18 @@ public:
     }
     Reader(Reader&&) = default;
     Reader& operator=(Reader&&) = default;
+    // A reader nobody joined is stopped, so that dropping it never waits.
     ~Reader() {
-        if (thread_.joinable()) thread_.join();
+        if (!thread_.joinable()) return;
+        stop_->stop();
+        thread_.join();
     }
 
-    // What it read; the empty text when its body failed.
-    std::string join() {
+    // What it read once its input ended, or what it had read by `until` (it
+    // is then stopped and its pipe closed); the empty text when its body
+    // failed.
+    std::string join_by(std::chrono::steady_clock::time_point until) {
+        if (result_.wait_until(until) != std::future_status::ready) stop_->stop();
         thread_.join();
         try {
             return result_.get();
@@ -48,14 +63,21 @@ public:
 
 private:
     Reader() = default;
+    std::shared_ptr<ReadStop> stop_;
     std::thread thread_;
     std::future<std::string> result_;
 };
 
+// Starts `body` (read_all or read_capped) on the pipe, which it takes.
 template <class Body>
 util::Result<Reader> start_reader(util::Descriptor& pipe, Body body) {
-    return Reader::start(std::packaged_task<std::string()>(
-        [pipe = std::move(pipe), body]() mutable { return body(std::move(pipe)); }));
+    auto stop = ReadStop::make();
+    if (!stop) return util::fail(stop.error());
+    auto shared = std::make_shared<ReadStop>(std::move(*stop));
+    return Reader::start(std::packaged_task<std::string()>([pipe = std::move(pipe), body, shared]() mutable {
+                             return body(std::move(pipe), shared.get());
+                         }),
+                         shared);
 }
 
 }  // namespace resume

@@ -1,5 +1,6 @@
 #include "resume/readers.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "resume/child.h"
+#include "util/spawn.h"
 #include "util/text.h"
 
 namespace resume {
@@ -18,9 +21,20 @@ namespace {
 constexpr std::size_t kChunk = 65'536;
 constexpr std::size_t kLineChunk = 8'192;
 
+// Waits until the pipe has something to read or the stop was given; false
+// for the stop (which wins over waiting input) or a failed wait.
+bool wait_readable(int fd, const ReadStop& stop) {
+    pollfd ready[2] = {{fd, POLLIN, 0}, {stop.ready(), POLLIN, 0}};
+    for (;;) {
+        if (::poll(ready, 2, -1) >= 0) return ready[1].revents == 0;
+        if (errno != EINTR) return false;
+    }
+}
+
 // One read, repeated while interrupted: the byte count, 0 at the end of
-// input or on an error.
-std::size_t read_some(int fd, char* into, std::size_t size) {
+// input, on an error or once stopped.
+std::size_t read_some(int fd, char* into, std::size_t size, const ReadStop* stop = nullptr) {
+    if (stop && !wait_readable(fd, *stop)) return 0;
     for (;;) {
         const ssize_t n = ::read(fd, into, size);
         if (n >= 0) return static_cast<std::size_t>(n);
@@ -119,11 +133,26 @@ private:
 
 }  // namespace
 
-std::string read_all(util::Descriptor pipe) {
+util::Result<ReadStop> ReadStop::make() {
+    auto pipe = util::make_pipe();
+    if (!pipe) return util::fail(os_failure(pipe.error()));
+    ReadStop made;
+    made.read_ = std::move(pipe->read);
+    made.write_ = std::move(pipe->write);
+    return made;
+}
+
+void ReadStop::stop() {
+    const char byte = 0;
+    while (::write(write_.get(), &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+std::string read_all(util::Descriptor pipe, const ReadStop* stop) {
     KeptOutput kept;
     Utf8Stream utf8;
     std::string chunk(kChunk, '\0');
-    while (const std::size_t n = read_some(pipe.get(), chunk.data(), chunk.size())) {
+    while (const std::size_t n = read_some(pipe.get(), chunk.data(), chunk.size(), stop)) {
         const std::string_view bytes(chunk.data(), n);
         utf8.feed(bytes);
         kept.add(bytes);
@@ -132,10 +161,10 @@ std::string read_all(util::Descriptor pipe) {
     return std::move(kept).take();
 }
 
-std::string read_capped(util::Descriptor pipe) {
+std::string read_capped(util::Descriptor pipe, const ReadStop* stop) {
     std::string kept;
     std::string chunk(kChunk, '\0');
-    while (const std::size_t n = read_some(pipe.get(), chunk.data(), chunk.size())) {
+    while (const std::size_t n = read_some(pipe.get(), chunk.data(), chunk.size(), stop)) {
         if (kept.size() < kErrorCap) kept.append(chunk.data(), std::min(n, kErrorCap - kept.size()));
     }
     return util::lossy_utf8(kept);

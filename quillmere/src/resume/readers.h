@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "util/platform.h"
+#include "util/result.h"
 
 namespace resume {
 
@@ -22,14 +23,31 @@ inline constexpr std::size_t kErrorCap = 262'144;
 // read_lines skips a line longer than this.
 inline constexpr std::size_t kLongestLine = 1u << 20;
 
-// Everything read, to the end of input or a read error, as UTF-8 text (past
-// kOutputCap without its middle, see above); the empty text when anything
-// read was not valid UTF-8.
-std::string read_all(util::Descriptor pipe);
+// Ends a reader from another thread while it waits on its pipe: a process
+// that left the child's group (a new session of its own) may hold the pipe's
+// other end open for as long as it lives.
+class ReadStop {
+public:
+    // Fails with the system's sentence when no pipe can be made.
+    static util::Result<ReadStop> make();
+    // From any thread: the reader stops at its next wait, keeping what it read.
+    void stop();
+    // Readable once stop was called.
+    int ready() const { return read_.get(); }
+
+private:
+    util::Descriptor read_;
+    util::Descriptor write_;
+};
+
+// Everything read, to the end of input, a read error or a stop, as UTF-8
+// text (past kOutputCap without its middle, see above); the empty text when
+// anything read was not valid UTF-8.
+std::string read_all(util::Descriptor pipe, const ReadStop* stop = nullptr);
 
 // The first kErrorCap bytes as text, each invalid UTF-8 sequence replaced by
-// U+FFFD; the rest is read and dropped.
-std::string read_capped(util::Descriptor pipe);
+// U+FFFD; the rest is read and dropped until the end of input or a stop.
+std::string read_capped(util::Descriptor pipe, const ReadStop* stop = nullptr);
 
 namespace detail {
 struct LineQueue;

@@ -65,8 +65,11 @@ util::Result<ChildOutput> run(const Command& command, std::chrono::milliseconds 
     result.group_end = std::max(result.group_end, kill_group(child.pid));
     reap_child(child);
 
-    result.stdout = out_reader->join();
-    result.stderr = err_reader->join();
+    // Whatever still holds the pipes open has left the group; it gets no
+    // more of our time than the grace.
+    const auto grace_end = std::chrono::steady_clock::now() + kReaderGrace;
+    result.stdout = out_reader->join_by(grace_end);
+    result.stderr = err_reader->join_by(grace_end);
     if (child.status && WIFEXITED(*child.status)) result.exit_code = WEXITSTATUS(*child.status);
     return result;
 }
