@@ -187,7 +187,7 @@ std::optional<CourierOutcome> read_tool_result(CourierReading& reading, const Js
         reading.sent = util::as_str(util::field(result, "msg_id"));
         return std::nullopt;
     }
-    const std::string line = util::first_chars(std::string_view(text).substr(0, text.find('\n')), 240);
+    const std::string line = util::first_chars(util::first_line(text), 240);
     const std::string lower = util::to_lower(text);
     const auto has = [&](std::string_view words) { return lower.find(words) != std::string::npos; };
     if (has("no agent named") || has("not reachable") || has("no longer running")) {

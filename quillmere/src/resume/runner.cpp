@@ -81,11 +81,7 @@ std::string exit_code_text(std::optional<int> exit_code) {
 }
 
 std::string first_error_line(std::string_view error_text) {
-    const std::string trimmed = util::trim(error_text);
-    std::string_view line(trimmed);
-    line = line.substr(0, line.find('\n'));
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    return std::string(line);
+    return std::string(util::first_line(util::trim(error_text)));
 }
 
 util::Result<ChildOutput> run_bounded(const Command& command, std::chrono::milliseconds limit) {

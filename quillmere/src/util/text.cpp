@@ -192,6 +192,14 @@ std::string slug(std::string_view text) {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
+std::string_view first_line(std::string_view text) {
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos) return text;
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+}
+
 std::string one_line(std::string_view text) {
     std::string out;
     out.reserve(text.size());

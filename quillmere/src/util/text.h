@@ -50,6 +50,9 @@ bool is_control(char32_t c);
 // The text on one line: each line break (CR, LF, CR LF, U+0085, U+2028,
 // U+2029) becomes one blank and every other control character is dropped.
 std::string one_line(std::string_view text);
+// The text up to its first line end ("\n" or "\r\n"), without it; the whole
+// text when it has none.
+std::string_view first_line(std::string_view text);
 // The text with one blank in front.
 std::string space_before(std::string_view text);
 // The text as a terminal should show it: every control character but line
