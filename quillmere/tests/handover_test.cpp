@@ -235,6 +235,32 @@ TEST(Attention, ReplacesTheSameThingAnnouncesAndSaves) {
     EXPECT_NE(events[0]["id"], notice["id"]);
 }
 
+TEST(Attention, WhichEntriesAreAboutTheSameThing) {
+    struct Case {
+        const char* name;
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"failures of two triggers that never started",
+         R"({"what":"trigger_failed","space":"p","sub":"T1","session":null})",
+         R"({"what":"trigger_failed","space":"p","sub":"T2","session":null})", false},
+        {"approvals of two triggers", R"({"what":"trigger_approval","space":"p","sub":"T1","session":"S"})",
+         R"({"what":"trigger_approval","space":"p","sub":"T2","session":"S"})", false},
+        {"one trigger failing again", R"({"what":"trigger_failed","space":"p","sub":"T1"})",
+         R"({"what":"trigger_failed","space":"p","sub":"T1","session":null})", true},
+        {"held messages of one session from two subscriptions", R"({"what":"held","space":"p","sub":"A","session":"S"})",
+         R"({"what":"held","space":"p","sub":"B","session":"S"})", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(resident::same_what_session_space(parse(c.a), parse(c.b)), c.same) << c.name;
+        std::vector<Json> attention{parse(c.a)};
+        resident::dedup_attention(attention, parse(c.b));
+        EXPECT_EQ(attention.size(), c.same ? 0u : 1u) << c.name;
+    }
+}
+
 TEST(Attention, IdsAreTheLetterTheTimeAndFourRandomCharacters) {
     const std::string id = resident::attention_id(1700000000123);
     ASSERT_EQ(id.size(), 18u);

@@ -19,7 +19,9 @@ bool same_what_session_space(const Json& a, const Json& b) {
     for (const char* key : {"what", "session", "space"}) {
         if (util::json_str(a, key) != util::json_str(b, key)) return false;
     }
-    return true;
+    // A trigger's session may never have started, so its entries carry no
+    // session: the trigger ("sub") tells them apart.
+    return !util::json_str(a, "what").starts_with("trigger_") || util::json_str(a, "sub") == util::json_str(b, "sub");
 }
 
 void dedup_attention(std::vector<Json>& attention, const Json& entry) {
