@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "support/delivery_road.h"
@@ -71,6 +73,16 @@ protected:
     }
 
     std::vector<Json> couriers() const { return calls("-p"); }
+
+    // The session's Stop hook, run as Claude Code runs it.
+    static ProgramResult stop_hook(const std::string& session) {
+        ProgramRun hook;
+        hook.args = {"hook", "stop"};
+        hook.input = util::dump(Json{{"session_id", session}, {"permission_mode", "default"}});
+        hook.env = {{"QUILLMERE_TOKEN_STORE", "file"}, {"CLAUDE_CONFIG_DIR", std::nullopt},
+                    {"QUILLMERE_RESUME_TURN", std::nullopt}};
+        return run_program(hook);
+    }
 
     // Appends a line holding the text to the session's transcript.
     void append_to_transcript(const std::string& session, const std::string& text) const {
@@ -224,12 +236,7 @@ TEST_F(CourierDelivery, AHeldMessageNotAcceptedInTimeGoesBackToTheHooks) {
     ASSERT_TRUE(wait_until([&] { return util::json_str(item("d1"), "resumeNote").starts_with("The session is open"); },
                            10s));
     EXPECT_EQ(couriers().size(), 1u);
-    ProgramRun hook;
-    hook.args = {"hook", "stop"};
-    hook.input = R"({"session_id":"S","permission_mode":"default"})";
-    hook.env = {{"QUILLMERE_TOKEN_STORE", "file"}, {"CLAUDE_CONFIG_DIR", std::nullopt},
-                {"QUILLMERE_RESUME_TURN", std::nullopt}};
-    const ProgramResult taken = run_program(hook);
+    const ProgramResult taken = stop_hook("S");
     EXPECT_EQ(taken.code, 0);
     EXPECT_NE(taken.out.find("CI failed on main"), std::string::npos) << taken.out << taken.err;
 }
@@ -330,22 +337,50 @@ TEST_F(CourierDelivery, NamesAlikeSendToTheSessionsOwnSocket) {
     EXPECT_EQ(couriers().size(), 1u);
 }
 
-TEST_F(CourierDelivery, ACourierCutShortByTheResidentsDeathIsSettledAtTheNextStart) {
+TEST_F(CourierDelivery, ACourierCutShortByAStopGivesTheWakeBackToTheSessionsHooks) {
     session_folder("S", "default");
     const auto gate = std::make_unique<Gate>(home.file("gate"));
     fake.set_scenario({{"agents", {listed("S", "target-sess")}},
                        {"courier", {{"steps", {{{"waitFifo", gate->path().string()}}}}}}});
-    ASSERT_TRUE(start());
+    const std::map<std::string, std::string> env{{"QUILLMERE_OPEN_CHECK_MS", "600000"}};
+    ASSERT_TRUE(start(env));
     push_wake("d1", subscribe("S"));
     ASSERT_TRUE(wait_until([&] { return !couriers().empty(); }, 20s));
     ASSERT_TRUE(wait_until([&] { return item("d1")["takenBy"] == "courier claude-code"; }));
     kill_resident();
 
-    ASSERT_TRUE(start());
-    ASSERT_TRUE(wait_for_ack("d1", "failed"));
-    EXPECT_EQ(acks().back()["reason"], "the Quillmere process stopped during the turn");
-    EXPECT_EQ(acks().back()["by"], "courier claude-code");
-    EXPECT_EQ(entry_when("d1", "failed")["by"], "courier claude-code");
-    EXPECT_TRUE(wait_until([&] { return attention("resume_failed").is_object(); }));
+    // state.json holds the item taken by the courier, with no outcome.
+    ASSERT_TRUE(start(env));
+    const std::string note =
+        "Quillmere's courier into the open session was cut short by a stop of Quillmere, so the wake may not have "
+        "reached it. The wake waits for its wait, the Stop hook or the next prompt.";
+    const Json logged = entry_when("d1", "queued");
+    EXPECT_EQ(logged["by"], nullptr);
+    EXPECT_EQ(logged["note"], note);
+    EXPECT_EQ(util::as_str(util::pointer(logged, "/courier/outcome")), "failed");
+    EXPECT_EQ(util::as_str(util::pointer(logged, "/courier/reason")), "cut short by a stop of Quillmere");
+    EXPECT_FALSE(logged.contains("resume")) << util::dump(logged);
+    const Json given = item("d1");
+    EXPECT_EQ(given["takenAt"], nullptr);
+    EXPECT_EQ(given["takenBy"], nullptr);
+    EXPECT_TRUE(util::json_set(given, "courierTried"));
+    EXPECT_EQ(given["courierNote"], note);
+    EXPECT_NE(read_file(home.file("quillmere.log"))
+                  .find("courier for session S: cut short by a stop of Quillmere; 1 wake(s) back in the queue for its "
+                        "hooks and waits"),
+              std::string::npos);
+    EXPECT_EQ(attention("resume_failed"), nullptr);
+    EXPECT_TRUE(acks().empty()) << util::dump(Json(acks()));
+
+    // No second courier: the session's own Stop hook takes the wake, once
+    // the service can hear of it.
+    ASSERT_TRUE(wait_until([&] {
+        const auto messages = stream.messages();
+        return std::ranges::count_if(messages, [](const Json& m) { return m["type"] == "hold"; }) == 2;
+    }));
+    const ProgramResult taken = stop_hook("S");
+    EXPECT_EQ(taken.code, 0);
+    EXPECT_NE(taken.out.find("CI failed on main"), std::string::npos) << taken.out << taken.err;
+    EXPECT_TRUE(wait_for_ack("d1", "handed"));
     EXPECT_EQ(couriers().size(), 1u);
 }

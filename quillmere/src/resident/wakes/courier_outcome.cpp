@@ -103,6 +103,24 @@ void held(ResidentState& state, const DeliveryPlan& plan, const std::vector<std:
                                plan.info.session, outcome.text, util::format_time(until)));
 }
 
+// Puts the items back in the queue untaken with the courier way closed, so
+// that they wait for the session's own wait, hooks or a resume.
+void give_back(ResidentState& state, const std::vector<std::string>& ids, const std::string& note, Json entry) {
+    const std::int64_t now = now_ms();
+    Json item = Json::object();
+    item["takenAt"] = nullptr;
+    item["takenBy"] = nullptr;
+    item["courierTried"] = now;
+    item["courierNote"] = note;
+    item["resumeNote"] = note;
+    item["resumeNextAt"] = util::plus_capped(now, open_check_ms());
+    entry["updatedAt"] = now;
+    state.with_state([&](PersistedState& core) {
+        update_queue_items(core.queue, ids, item);
+        update_log_entries(core.wakelog, ids, entry);
+    });
+}
+
 void given_back(ResidentState& state, const DeliveryPlan& plan, const std::vector<std::string>& ids,
                 const Json& summary, const CourierOutcome& outcome) {
     const std::string word(resume::outcome_word(outcome));
@@ -115,23 +133,11 @@ void given_back(ResidentState& state, const DeliveryPlan& plan, const std::vecto
             : fmt::format("Quillmere's courier couldn't deliver it into the open session ({}: {}). The wake waits for "
                           "its wait, the Stop hook or the next prompt.",
                           word, described);
-    const std::int64_t now = now_ms();
-    Json item = Json::object();
-    item["takenAt"] = nullptr;
-    item["takenBy"] = nullptr;
-    item["courierTried"] = now;
-    item["courierNote"] = note;
-    item["resumeNote"] = note;
-    item["resumeNextAt"] = util::plus_capped(now, open_check_ms());
     Json entry = Json::object();
     entry["outcome"] = "queued";
     entry["by"] = nullptr;
     entry["courier"] = summary;
-    entry["updatedAt"] = now;
-    state.with_state([&](PersistedState& core) {
-        update_queue_items(core.queue, ids, item);
-        update_log_entries(core.wakelog, ids, entry);
-    });
+    give_back(state, ids, note, std::move(entry));
     util::log_line(plan.space, fmt::format("courier for session {}: {} ({})", plan.info.session, word, described));
 }
 
@@ -280,6 +286,28 @@ void no_courier(ResidentState& state, const DeliveryPlan& plan, const std::vecto
         update_log_entries(core.wakelog, ids, entry);
     });
     util::log_line(plan.space, fmt::format("session {}: {}", plan.info.session, note));
+    save_state(state);
+    changed(state);
+}
+
+void courier_cut_short(ResidentState& state, const DeliveryPlan& plan, const std::vector<std::string>& ids) {
+    if (ids.empty()) return;
+    const std::string note =
+        "Quillmere's courier into the open session was cut short by a stop of Quillmere, so the wake may not have "
+        "reached it. The wake waits for its wait, the Stop hook or the next prompt.";
+    Json summary = Json::object();
+    summary["outcome"] = "failed";
+    summary["reason"] = "cut short by a stop of Quillmere";
+    summary["at"] = now_ms();
+    Json entry = Json::object();
+    entry["outcome"] = "queued";
+    entry["by"] = nullptr;
+    entry["note"] = note;
+    entry["courier"] = std::move(summary);
+    give_back(state, ids, note, std::move(entry));
+    util::log_line(plan.space, fmt::format("courier for session {}: cut short by a stop of Quillmere; {} wake(s) back "
+                                           "in the queue for its hooks and waits",
+                                           plan.info.session, ids.size()));
     save_state(state);
     changed(state);
 }

@@ -34,6 +34,13 @@ void finish_courier(ResidentState& state, const DeliveryPlan& plan, const std::v
 void no_courier(ResidentState& state, const DeliveryPlan& plan, const std::vector<std::string>& ids,
                 const std::string& reason);
 
+// At start-up, for the items a courier had taken when the resident stopped
+// before it reported: they go back to the queue untaken with the courier way
+// closed ("courierTried"), for the session's own hooks and waits; their
+// wake-log entries and the log say the courier was cut short. Nothing is
+// acknowledged. Saves and announces; nothing for an empty list.
+void courier_cut_short(ResidentState& state, const DeliveryPlan& plan, const std::vector<std::string>& ids);
+
 // Settles the messages open sessions hold for their person: delivered once
 // the marker is in the session's transcript, given back untaken once their
 // time has passed unseen. The transcripts are read on the blocking pool.

@@ -10,6 +10,7 @@
 #include "resident/state/attention.h"
 #include "resident/state/messages.h"
 #include "resident/state/state.h"
+#include "resident/wakes/courier_outcome.h"
 #include "resident/wakes/handover.h"
 #include "resident/wakes/outcomes.h"
 #include "resident/wakes/tick.h"
@@ -272,6 +273,12 @@ Task<void> settle_interrupted(std::shared_ptr<ResidentState> state) {
     // A turn or a trigger's session that may have started is never tried again.
     const TurnResult stopped{TurnResult::Failed{std::string(kStoppedDuringTurn), true, TurnFailure::Other}};
     for (const Interrupted& group : interrupted) {
+        // A courier may not have sent its message: the wakes go back to the
+        // session's own hooks and waits, which the service need not hear of.
+        if (group.by != resume_taker(harness)) {
+            courier_cut_short(*state, group.plan, group.plan.ids);
+            continue;
+        }
         co_await connected_or_late(state, group.plan.space, deadline);
         settle(*state, group.plan, group.plan.ids, group.mode, stopped, group.attempt, now_ms(), harness, group.by);
     }

@@ -45,11 +45,11 @@ util::Json requeued_item(std::int64_t attempt, std::int64_t next, const std::str
 void finish_resume(ResidentState& state, const DeliveryPlan& plan, const std::vector<std::string>& ids,
                    const SessionMode& mode, const resume::TurnResult& result, std::int64_t attempt);
 
-// At start-up: the items that a resume turn, a courier or a trigger's
-// session had taken when the resident stopped, with no outcome since,
-// settled as a turn that failed after it may have started. Waits (within a
-// limit) for each space's connection, so that the acknowledgements reach the
-// service.
+// At start-up: the items that a resume turn or a trigger's session had taken
+// when the resident stopped, with no outcome since, settled as a turn that
+// failed after it may have started; waits (within a limit) for each space's
+// connection, so that the acknowledgements reach the service. The items a
+// courier had taken go back to the queue (courier_cut_short).
 Task<void> settle_interrupted(std::shared_ptr<ResidentState> state);
 
 }  // namespace resident
