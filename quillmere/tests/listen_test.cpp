@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "support/fake_auth.h"
 #include "support/fake_refresh.h"
@@ -129,6 +133,41 @@ TEST_F(ListenScripted, ALostConnectionIsMadeAgainAndARefusalEnds) {
     result = run_program(run);
     EXPECT_EQ(result.code, 13);
     EXPECT_EQ(result.err, "Not signed in to Quillmere for your Personal space on this computer.\n");
+}
+
+// The resident on the new connection knows nothing of the subscription
+// (it lost its state, say): only listen's own hold brings it back.
+TEST_F(ListenScripted, HoldsItsSubscriptionAgainOnEveryNewConnection) {
+    std::mutex mutex;
+    std::set<std::uint64_t> holding;  // connections that hold sub1
+    int listens = 0;
+    FakeResident resident(home.file("quillmere.sock"), [&](const FakeLocalRequest& r) {
+        const std::string op = util::json_str(r.request, "op");
+        std::lock_guard lock(mutex);
+        if (op == "subscribe")
+            return FakeReply::with({{"ok", true}, {"status", 201}, {"body", {{"subscription", {{"id", "sub1"}}}}}});
+        if (op == "hold") {
+            if (util::json_str(r.request, "sub") == "sub1") holding.insert(r.connection);
+            return FakeReply::with({{"ok", true}});
+        }
+        if (op == "done") return FakeReply::silent();
+        if (op != "listen") return FakeReply::with({{"ok", false}, {"message", "unexpected op " + op}});
+        if (++listens == 1) return FakeReply::close();
+        if (!holding.contains(r.connection)) return FakeReply::with({{"ok", false}, {"message", "sub1 isn't held"}});
+        return listening(r.request, {delivery_event("d1", "one")});
+    });
+    ProgramRun run;
+    run.args = {"listen", "--exec", "true", "--max", "1", "--session", "s1", "type=test"};
+    run.env = {{"QUILLMERE_TEAM", std::nullopt}, {"CLAUDE_CODE_SESSION_ID", std::nullopt}};
+    const ProgramResult result = run_program(run);
+    EXPECT_EQ(result.code, 0) << result.err;
+    wait_until([&] { return resident.requests().size() >= 6; });
+    std::vector<std::string> seen;
+    for (const auto& r : resident.requests())
+        seen.push_back(fmt::format("{} {} {}", util::json_str(r.request, "op"), r.connection,
+                                   util::json_str(r.request, "sub")));
+    EXPECT_EQ(seen, (std::vector<std::string>{"subscribe 1 ", "hold 2 sub1", "listen 2 ", "hold 3 sub1", "listen 3 ",
+                                              "done 3 "}));
 }
 
 TEST_F(ListenScripted, NothingToRunIsAUsageError) {
