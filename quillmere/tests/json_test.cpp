@@ -41,6 +41,27 @@ TEST(Json, ParseRefusesTextPastItsValueAndDeepNesting) {
     EXPECT_EQ(util::parse_json_explained(nested(70000, '{', '}')).error(), "nested deeper than 512 levels");
 }
 
+TEST(Json, NestsDeeperCountsArraysAndObjects) {
+    struct Case {
+        const char* text;
+        std::size_t levels;
+        bool deeper;
+    };
+    const Case cases[] = {
+        {"5", 0, false},
+        {"[]", 0, true},
+        {"[]", 1, false},
+        {R"({"a":{"b":1}})", 1, true},
+        {R"({"a":{"b":1}})", 2, false},
+        // The deepest branch counts, wherever it lies.
+        {R"([1,{"x":[]},[[{"y":[2]}]]])", 4, true},
+        {R"([1,{"x":[]},[[{"y":[2]}]]])", 5, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::nests_deeper(*util::parse_json(c.text), c.levels), c.deeper) << c.text << " " << c.levels;
+    }
+}
+
 TEST(Json, DumpReplacesInvalidUtf8) {
     Json v = Json::object();
     v["k"] = std::string("a\xff") + "b";

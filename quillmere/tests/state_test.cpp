@@ -132,6 +132,27 @@ TEST(StateLoad, UnreadableFileIsMovedAsideNotOverwritten) {
     }
 }
 
+TEST(StateLoad, AFileAsDeepAsItsWriterMakesIsRead) {
+    TempHome home;
+    // The deepest value the program parses, kept a few levels down in the file.
+    Json deep = 1;
+    for (std::size_t i = 0; i < util::max_json_depth; ++i) deep = Json::array({std::move(deep)});
+    PersistedState persisted;
+    persisted.queue.push_back(Json{{"id", "q1"}, {"session", "s1"}, {"d", deep}, {"takenAt", nullptr}});
+    const std::string text = resident::state_text(persisted, "file");
+    write_file(home.file("state.json"), text);
+
+    auto state = file_store_state(home);
+    EXPECT_EQ(names_in(home.path()), std::vector<std::string>{"state.json"});  // nothing moved aside
+    const Json kept = state->read_state([](const PersistedState& p) {
+        const Json* d = p.queue.empty() ? nullptr : util::field(p.queue.front(), "d");
+        return d ? *d : Json();
+    });
+    EXPECT_EQ(kept, deep);
+    // The hook reads the file the same way.
+    EXPECT_TRUE(resident::queued_for_session(text, "s1"));
+}
+
 // ---------------------------------------------------------------- saving
 
 TEST(StateSave, PrunesAtTheDayBoundaries) {

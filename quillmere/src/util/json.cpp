@@ -35,7 +35,7 @@ struct ErrorOnlySax : nlohmann::json_sax<Json> {
 std::expected<Json, std::string> parse_json_explained(std::string_view text) {
     if (auto value = parse_json<Json>(text)) return std::move(*value);
     if (text.find('\0') != std::string_view::npos) return std::unexpected("a NUL byte in the text");
-    if (!json_detail::parsable_shape(text))
+    if (!json_detail::parsable_shape(text, max_json_depth))
         return std::unexpected(fmt::format("nested deeper than {} levels", max_json_depth));
     ErrorOnlySax sax;
     Json::sax_parse(text.begin(), text.end(), &sax);
@@ -165,7 +165,7 @@ std::string dump_pretty(const Json& value) {
 
 namespace json_detail {
 
-bool parsable_shape(std::string_view text) {
+bool parsable_shape(std::string_view text, std::size_t max_depth) {
     if (text.find('\0') != std::string_view::npos) return false;
     std::size_t depth = 0;
     bool in_string = false;
@@ -182,7 +182,7 @@ bool parsable_shape(std::string_view text) {
                 break;
             case '[':
             case '{':
-                if (++depth > max_json_depth) return false;
+                if (++depth > max_depth) return false;
                 break;
             case ']':
             case '}':
@@ -224,6 +224,15 @@ std::optional<std::size_t> array_index(std::string_view token) {
 }
 
 }  // namespace json_detail
+
+bool nests_deeper(const Json& value, std::size_t levels) {
+    if (!value.is_structured()) return false;
+    if (levels == 0) return true;
+    for (const Json& element : value) {
+        if (nests_deeper(element, levels - 1)) return true;
+    }
+    return false;
+}
 
 bool strict_equal(const Json& a, const Json& b) {
     const bool a_whole = a.is_number_integer();  // signed or unsigned storage

@@ -26,20 +26,26 @@ concept JsonType = nlohmann::detail::is_basic_json<J>::value;
 // stack; nothing the program exchanges comes near this.
 inline constexpr std::size_t max_json_depth = 512;
 
+// How deep a value that the resident keeps may nest. Events and records nest
+// a few levels; deeper input is refused where it comes in (nests_deeper), so
+// that what is kept costs state.json little more than its own size.
+inline constexpr std::size_t max_kept_depth = 64;
+
 namespace json_detail {
 // Whether the text may go to the parser: no NUL byte (the parser would stop
 // there and take what came before as the whole text) and nesting no deeper
-// than max_json_depth.
-bool parsable_shape(std::string_view text);
+// than `max_depth`.
+bool parsable_shape(std::string_view text, std::size_t max_depth);
 }  // namespace json_detail
 
 // Parses one JSON value (white space around it allowed); none when the text
-// is not exactly one value, or nests deeper than max_json_depth. A `keep`
+// is not exactly one value, or nests deeper than `max_depth`. A `keep`
 // callback (nlohmann's parse callback) leaves out the members it refuses:
 // they are never built.
 template <JsonType J = Json>
-std::optional<J> parse_json(std::string_view text, typename J::parser_callback_t keep = nullptr) {
-    if (!json_detail::parsable_shape(text)) return std::nullopt;
+std::optional<J> parse_json(std::string_view text, typename J::parser_callback_t keep = nullptr,
+                            std::size_t max_depth = max_json_depth) {
+    if (!json_detail::parsable_shape(text, max_depth)) return std::nullopt;
     J value = J::parse(text.begin(), text.end(), std::move(keep), /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;
@@ -185,6 +191,10 @@ bool json_set(const J& value, std::string_view key) {
     const J* found = field(value, key);
     return found != nullptr && !found->is_null();
 }
+
+// Whether arrays and objects nest more than `levels` deep in the value: a
+// scalar nests 0 levels, [] and {"a": 1} one, [[1]] two.
+bool nests_deeper(const Json& value, std::size_t levels);
 
 // Equality that tells numbers by kind (1 and 1.0 differ; a whole number
 // stored signed or unsigned is the same number), ignores the order of object

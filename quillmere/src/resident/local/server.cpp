@@ -82,6 +82,19 @@ Task<bool> serve_request(std::shared_ptr<ResidentState> state, Connection& conn,
     const Json id = given_id ? *given_id : Json();
     const std::string op = util::json_str(request, "op");
 
+    // What an op keeps of its request must stay readable in state.json and
+    // small there: no op takes a request nested deeper than anything kept.
+    if (util::nests_deeper(request, util::max_kept_depth)) {
+        util::log_line("", fmt::format("a local connection (pid {}) sent a request nested deeper than {} levels; it "
+                                       "is refused",
+                                       conn.peer_pid, util::max_kept_depth));
+        std::string reply_text = reply_line(
+            refusal(fmt::format("The request nests deeper than {} levels; nothing that deep is taken.",
+                                util::max_kept_depth)),
+            id);
+        co_return co_await local::write_all(conn.stream.socket, std::move(reply_text));
+    }
+
     const OpEntry* entry = find_op(op);
     if (entry && entry->streams()) co_return co_await entry->stream(conn, state, std::move(request));
     if (entry && entry->answers()) {

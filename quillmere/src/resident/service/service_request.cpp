@@ -7,6 +7,7 @@
 #include "resident/tokens/refresh.h"
 #include "util/addresses.h"
 #include "util/http.h"
+#include "util/log.h"
 
 using util::Json;
 
@@ -50,6 +51,14 @@ Task<util::Result<ServiceAnswer>> service_request(std::shared_ptr<ResidentState>
     ServiceAnswer answer;
     answer.status = response->status;
     if (response->complete) answer.body = util::parse_json(response->body).value_or(Json());
+    if (util::nests_deeper(answer.body, util::max_kept_depth)) {
+        // Ops keep parts of the answer (a subscription's record): it is read
+        // as no JSON at all rather than swell state.json.
+        util::log_line(space, fmt::format("the service answered {} {} with JSON nested deeper than {} levels; it is "
+                                          "read as empty",
+                                          method, path, util::max_kept_depth));
+        answer.body = Json();
+    }
     co_return answer;
 }
 

@@ -19,7 +19,7 @@ class ResidentState;
 // The service's answer: every status is an answer, not a failure.
 struct ServiceAnswer {
     unsigned status = 0;
-    util::Json body;  // null when empty, not JSON, or not read to its end
+    util::Json body;  // null when empty, not JSON, nested too deep to keep, or not read to its end
 };
 
 // One request with the space's access token: "{service}/v1/personal" for

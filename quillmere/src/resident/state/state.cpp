@@ -82,7 +82,7 @@ std::optional<util::Json> read_state_file(const std::filesystem::path& path) {
         return std::nullopt;
     }
     if (!*bytes) return std::nullopt;
-    auto value = util::parse_json(**bytes);
+    auto value = parse_state_text(**bytes);
     if (!value) {
         move_aside(path, fmt::format("{} is not valid JSON", path.filename().string()));
         return std::nullopt;

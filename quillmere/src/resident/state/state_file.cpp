@@ -43,6 +43,10 @@ void SeenIds::pop_front() {
     ids_.pop_front();
 }
 
+std::optional<util::Json> parse_state_text(std::string_view text) {
+    return util::parse_json(text, nullptr, kStateFileDepth);
+}
+
 PersistedState read_persisted(const util::Json& file) {
     PersistedState p;
     if (!file.is_object()) return p;
@@ -203,7 +207,7 @@ bool queued_for_session(std::string_view file_text, std::string_view session) {
     if (file_text.find(util::dump(util::Json(session))) == std::string_view::npos &&
         file_text.find("\\u") == std::string_view::npos)
         return false;
-    const auto file = util::parse_json(file_text);
+    const auto file = parse_state_text(file_text);
     if (!file) return false;
     for (const auto& item : queue_of(*file)) {
         if (item.is_object() && is_untaken(item) && util::as_str(util::field(item, "session")) == session) return true;

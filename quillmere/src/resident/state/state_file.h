@@ -54,6 +54,15 @@ struct PersistedState {
     std::vector<std::string> signed_out;       // spaces signed out on this computer
 };
 
+// How deep state.json may nest. It holds values the program parsed (each
+// nesting at most util::max_json_depth levels) a few levels down, and its
+// readers take every depth its writer can produce: one deep value must never
+// make the whole file unreadable.
+inline constexpr std::size_t kStateFileDepth = util::max_json_depth + 8;
+
+// The one JSON value of state.json's text; none when the text is not one.
+std::optional<util::Json> parse_state_text(std::string_view text);
+
 // The persisted core of a state.json object, each key read on its own (a key
 // of the wrong shape gives its empty value), with the store of old grants
 // filled in. Anything but an object gives the empty state.

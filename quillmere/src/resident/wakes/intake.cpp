@@ -151,6 +151,13 @@ Intake take_delivery(ResidentState& state, std::string_view space, const Json& d
     in.id = util::json_str(delivery, "id");
     if (in.id.empty()) return {};
     in.sub = util::json_str(delivery, "subscription");
+    if (util::nests_deeper(delivery, util::max_kept_depth)) {
+        // Kept, it would swell state.json; its receipt still goes out, or the
+        // service would send it again and again.
+        util::log_line(space, fmt::format("delivery {} for {} refused: it nests deeper than {} levels", in.id, in.sub,
+                                          util::max_kept_depth));
+        return Intake{true, false, SaveTicket{}};
+    }
     in.kind = util::json_str(delivery, "kind");
     in.reason = util::json_str(delivery, "reason");
     // The texts read only the delivery: made before the lock is taken.

@@ -35,7 +35,9 @@ struct Intake {
 // write failed, so that its receipt too goes out only with the delivery on
 // disk.
 //
-// A delivery without a non-empty text "id" is taken in nowhere.
+// A delivery without a non-empty text "id" is taken in nowhere; one that
+// nests deeper than util::max_kept_depth is refused with a log line, its
+// receipt due at once.
 Intake take_delivery(ResidentState& state, std::string_view space, const util::Json& delivery);
 
 // The text with every leading note marker removed (as often as it repeats).
