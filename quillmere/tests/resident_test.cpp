@@ -167,6 +167,47 @@ TEST_F(Resident, StateFileIsPrivateWithItsKeysInOrder) {
     EXPECT_EQ(keys_of(state_file(home)), expected);
 }
 
+TEST_F(Resident, TakenTemporaryNamesArePassedOverAndLeftAlone) {
+    auto resident = start();
+    write_file(home.file("victim"), "keep");
+    // Files, links and dangling links at the names the resident's saves take first.
+    const auto planted = [&](int n) { return home.file("state.tmp" + std::to_string(resident->pid()) + "-" + std::to_string(n)); };
+    for (int n = 0; n < 300; ++n) {
+        if (n % 3 == 0) write_file(planted(n), "planted");
+        else if (n % 3 == 1) std::filesystem::create_symlink(home.file("victim"), planted(n));
+        else std::filesystem::create_symlink(home.file("made-through-a-link"), planted(n));
+    }
+
+    EXPECT_EQ(util::dump(ask({{"op", "pause"}, {"id", 1}})), R"({"ok":true,"paused":true,"v":2,"id":1})");
+    EXPECT_TRUE(state_file(home)["paused"].is_object()) << "the change is not on disk";
+    EXPECT_EQ(read_file(home.file("victim")), "keep");
+    EXPECT_FALSE(std::filesystem::exists(home.file("made-through-a-link")));
+    EXPECT_EQ(read_file(planted(0)), "planted");
+    EXPECT_TRUE(std::filesystem::is_symlink(planted(1)));
+}
+
+TEST_F(Resident, AChangeThatCannotBeSavedIsAnsweredWithTheFailure) {
+    auto resident = start();
+    // A folder that is not empty where the file goes: no write can replace it.
+    std::filesystem::remove(home.file("state.json"));
+    std::filesystem::create_directories(home.file("state.json/inside"));
+    const Json changes[] = {
+        {{"op", "pause"}, {"id", 1}},
+        {{"op", "courier"}, {"on", false}, {"id", 2}},
+        {{"op", "dismiss"}, {"session", "s1"}, {"id", 3}},
+    };
+    for (const Json& change : changes) {
+        EXPECT_EQ(util::dump(ask(change)), R"({"ok":false,"message":"Quillmere could not save the change: Is a )"
+                                           R"(directory.","v":2,"id":)" + util::dump(*util::field(change, "id")) + "}");
+    }
+    EXPECT_EQ(log_lines_with(home.path(), "could not save the state: Is a directory").size(), 3u);
+
+    // Once the file can be written again, so is the change.
+    std::filesystem::remove_all(home.file("state.json"));
+    EXPECT_EQ(ask({{"op", "pause"}, {"id", 4}})["ok"], Json(true));
+    EXPECT_TRUE(state_file(home)["paused"].is_object());
+}
+
 TEST_F(Resident, DismissRemovesAttentionBySessionOrId) {
     write_file(home.file("state.json"),
                R"({"attention":[{"id":"a1","session":"s1"},{"id":"a2","session":"s1"},{"id":"a3","session":"s2"},)"

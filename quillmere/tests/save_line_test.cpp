@@ -96,7 +96,7 @@ TEST(SaveLine, AwaitingSavedCompletesOnceWrittenAndReportsAFailure) {
     const SaveTicket ticket = line->ask();
     std::atomic<bool> done{false};
     auto waited = std::async(std::launch::async, [&] {
-        const bool on_disk = run_async(line->written(ticket));
+        const bool on_disk = run_async(line->written(ticket)).has_value();
         done = true;
         return on_disk;
     });
@@ -108,11 +108,16 @@ TEST(SaveLine, AwaitingSavedCompletesOnceWrittenAndReportsAFailure) {
     EXPECT_TRUE(run_async(line->written(ticket)));
 
     // The folder of the file becomes a regular file: writes fail, and so do
-    // the tickets they cover; a repeat then asks for a new write.
+    // the tickets they cover, with the reason, also when asked again after
+    // the write ended; a repeat then asks for a new write.
     std::filesystem::remove_all(home.path());
     write_file(home.path(), "not a folder");
     const SaveTicket failing = line->ask();
-    EXPECT_FALSE(run_async(line->written(failing)));
+    for (int asked = 0; asked < 2; ++asked) {
+        const auto failed = run_async(line->written(failing));
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), "Not a directory");
+    }
     snapshots.hold();
     const SaveTicket repeat = line->ask_unless_written();
     EXPECT_GT(repeat.number, failing.number);

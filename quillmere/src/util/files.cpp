@@ -102,11 +102,15 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes, unsigned mode) {
     std::filesystem::path temp;
     int fd = -1;
-    // A sibling left behind by a crashed process of the same id is skipped.
-    for (int attempt = 0; fd < 0; ++attempt) {
+    // A name that is taken (a sibling left behind by a crashed process of the
+    // same id, or a file or link planted by anyone who can write the folder)
+    // is passed over for the next: the exclusive creation never opens,
+    // follows or replaces it. The counter only goes up, so each taken name
+    // costs one try in the life of the process.
+    while (fd < 0) {
         temp = temporary_sibling(target);
         fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && (errno != EEXIST || attempt == 100)) return fail(os_error(errno));
+        if (fd < 0 && errno != EEXIST) return fail(os_error(errno));
     }
 
     Result<void> result = fill_and_sync(fd, bytes, mode);

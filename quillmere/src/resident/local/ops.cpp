@@ -202,6 +202,12 @@ Task<Json> with_name(std::shared_ptr<ResidentState> state, OpCall call) {
     return op(std::move(state), std::move(call.op), std::move(call.request));
 }
 
+// The entry of a plain op whose change is saved.
+constexpr OpEntry saving(OpEntry entry) {
+    entry.saves = true;
+    return entry;
+}
+
 constexpr OpEntry op_entries[] = {
     {"hello", hello},
     {"wait", nullptr, serve_wait},
@@ -210,27 +216,27 @@ constexpr OpEntry op_entries[] = {
     {"stop", stop},
     {"status", status_op},
     {"log", log_op},
-    {"pause", with_request<set_paused>},
-    {"courier", with_request<set_courier>},
-    {"dismiss", with_request<dismiss>},
+    saving({"pause", with_request<set_paused>}),
+    saving({"courier", with_request<set_courier>}),
+    saving({"dismiss", with_request<dismiss>}),
     {"daemon", with_request<service_action>},
     {"waits", with_request<list_subscriptions>},
     {"triggers", with_request<list_triggers>},
     {"wakes", wakes},
     {"history", with_request<wake_history>},
-    {"subscribe", with_team<op_subscribe>},
-    {"hold", with_team<op_hold>},
+    saving({"subscribe", with_team<op_subscribe>}),
+    saving({"hold", with_team<op_hold>}),
     {"take", nullptr, nullptr, serve_take},
-    {"cancel", with_team<op_cancel>},
-    {"resume", with_team<op_resume>},
+    saving({"cancel", with_team<op_cancel>}),
+    saving({"resume", with_team<op_resume>}),
     {"login", with_team<op_login>},
-    {"logout", with_team<op_logout>},
-    {"adopt", with_team<op_adopt>},
+    saving({"logout", with_team<op_logout>}),
+    saving({"adopt", with_team<op_adopt>}),
     {"check_spaces", with_team<op_check_spaces>},
-    {"api", with_team<op_api>},
-    {"trigger_create", with_request<trigger_create>},
-    {"trigger_cancel", with_name<trigger_cancel>},
-    {"trigger_pause", with_name<trigger_cancel>},
+    saving({"api", with_team<op_api>}),
+    saving({"trigger_create", with_request<trigger_create>}),
+    saving({"trigger_cancel", with_name<trigger_cancel>}),
+    saving({"trigger_pause", with_name<trigger_cancel>}),
 };
 
 }  // namespace

@@ -37,6 +37,9 @@ struct OpEntry {
     Task<util::Json> (*reply)(std::shared_ptr<ResidentState> state, OpCall call) = nullptr;
     Task<bool> (*stream)(Connection& conn, std::shared_ptr<ResidentState> state, util::Json request) = nullptr;
     Task<bool> (*answer)(Connection& conn, std::shared_ptr<ResidentState> state, OpCall call) = nullptr;
+    // A plain op that changes the state: a reply of success goes out only
+    // once the change is on disk, and becomes the failure when the write fails.
+    bool saves = false;
 
     bool streams() const { return stream != nullptr; }
     bool answers() const { return answer != nullptr; }

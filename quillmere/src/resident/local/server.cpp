@@ -73,6 +73,11 @@ void end_connection(local::Socket& socket) {
     socket.close(ignored);
 }
 
+// The reply of an op whose change is made but could not be written to state.json.
+Json not_saved(const std::string& reason) {
+    return refusal(fmt::format("Quillmere could not save the change: {}.", reason));
+}
+
 // One request, answered by its stream or by the dispatcher; whether the
 // connection goes on.
 Task<bool> serve_request(std::shared_ptr<ResidentState> state, Connection& conn, std::string line) {
@@ -104,8 +109,12 @@ Task<bool> serve_request(std::shared_ptr<ResidentState> state, Connection& conn,
 
     const SaveTicket before = state->saves().newest();
     Json reply = co_await handle_op(state, op, std::move(request));
-    // A reply tells of a change only once the change is on disk.
-    if (const SaveTicket after = state->saves().newest(); after.number > before.number) co_await saved(*state, after);
+    // A reply tells of a change only once the change is on disk, and an op
+    // that changes the state tells when it could not be saved.
+    if (const SaveTicket after = state->saves().newest(); after.number > before.number) {
+        const util::Result<void> on_disk = co_await saved(*state, after);
+        if (!on_disk && entry && entry->saves && util::json_true(reply, "ok")) reply = not_saved(on_disk.error());
+    }
     std::string reply_text = reply_line(std::move(reply), id);
     const bool written = co_await local::write_all(conn.stream.socket, std::move(reply_text));
     if (!written) co_return false;

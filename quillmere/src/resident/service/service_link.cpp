@@ -112,7 +112,7 @@ Task<void> after_saves(std::shared_ptr<ResidentState> state, std::shared_ptr<Aft
     for (;;) {
         std::optional<AfterSave> next = co_await line->pop();
         if (!next) co_return;
-        const bool on_disk = co_await saved(*state, next->ticket);
+        const util::Result<void> on_disk = co_await saved(*state, next->ticket);
         if (next->announce) changed(*state);
         if (on_disk && next->receipt) sender.send(OutgoingMessage::of_json(*next->receipt));
     }

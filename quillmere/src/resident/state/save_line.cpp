@@ -12,7 +12,7 @@ namespace resident {
 
 struct SaveLine::Waiter {
     std::uint64_t number = 0;
-    bool on_disk = false;  // set before `done` is notified
+    util::Result<void> outcome;  // set before `done` is notified
     OnePermit done;
 };
 
@@ -51,22 +51,29 @@ SaveTicket SaveLine::newest() {
     return {asked_};
 }
 
-Task<bool> SaveLine::written(SaveTicket ticket) {
+Task<util::Result<void>> SaveLine::written(SaveTicket ticket) {
     auto waiter = std::make_shared<Waiter>();
     {
         std::lock_guard lock(mutex_);
-        if (finished_ >= ticket.number) co_return on_disk_ >= ticket.number;
+        if (finished_ >= ticket.number) co_return outcome_of(ticket.number);
         waiter->number = ticket.number;
         waiters_.push_back(waiter);
     }
     co_await waiter->done.wait();
-    co_return waiter->on_disk;
+    co_return waiter->outcome;
 }
 
 bool SaveLine::wait_written(SaveTicket ticket) {
     std::unique_lock lock(mutex_);
     done_cv_.wait(lock, [&] { return finished_ >= ticket.number; });
     return on_disk_ >= ticket.number;
+}
+
+util::Result<void> SaveLine::outcome_of(std::uint64_t number) const {
+    // Not on disk: the write that covered the number failed, and so did every
+    // write after it, the newest included.
+    if (on_disk_ >= number) return {};
+    return util::fail(newest_error_);
 }
 
 void SaveLine::write_loop() {
@@ -100,11 +107,12 @@ void SaveLine::write_once() {
         finished_ = covered;
         if (written) on_disk_ = covered;
         newest_failed_ = !written;
+        if (!written) newest_error_ = written.error();
         auto still_waiting = std::partition(waiters_.begin(), waiters_.end(),
                                             [&](const auto& waiter) { return waiter->number > covered; });
         done.assign(still_waiting, waiters_.end());
         waiters_.erase(still_waiting, waiters_.end());
-        for (auto& waiter : done) waiter->on_disk = on_disk_ >= waiter->number;
+        for (auto& waiter : done) waiter->outcome = outcome_of(waiter->number);
     }
     done_cv_.notify_all();
     for (auto& waiter : done) waiter->done.notify_one();

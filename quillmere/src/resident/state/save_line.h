@@ -10,11 +10,12 @@
 //
 //     change the state under its mutex, let the mutex go, then
 //     SaveTicket ticket = save_state(state);          // marks it to be saved
-//     const bool on_disk = co_await saved(state, ticket);
+//     const util::Result<void> on_disk = co_await saved(state, ticket);
 //
-// `saved` completes once the write that covers the ticket has ended: true
-// when the state as of the caller's change is on disk, false when that write
-// failed. A caller that needs only "saved eventually" drops the ticket.
+// `saved` completes once the write that covers the ticket has ended: success
+// when the state as of the caller's change is on disk, the system's reason
+// when that write failed. A caller that needs only "saved eventually" drops
+// the ticket.
 
 #include <condition_variable>
 #include <cstdint>
@@ -25,8 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "resident/state/signals.h"
 #include <string>
+
+#include "resident/state/signals.h"
+#include "util/result.h"
 
 namespace resident {
 
@@ -59,9 +62,9 @@ public:
     // The newest request made so far.
     SaveTicket newest();
 
-    // Completes when a write covering the ticket has ended; whether the
-    // ticket's state is on disk.
-    Task<bool> written(SaveTicket ticket);
+    // Completes when a write covering the ticket has ended: success when the
+    // ticket's state is on disk, else why the write failed.
+    Task<util::Result<void>> written(SaveTicket ticket);
     // The same, blocking the calling thread: never on an I/O thread.
     bool wait_written(SaveTicket ticket);
 
@@ -69,6 +72,8 @@ private:
     struct Waiter;
     void write_loop();
     void write_once();
+    // Under the mutex, once a write covering the number has ended.
+    util::Result<void> outcome_of(std::uint64_t number) const;
 
     const std::filesystem::path path_;
     const Snapshot take_;
@@ -80,6 +85,7 @@ private:
     std::uint64_t finished_ = 0;        // newest request covered by a write that ended
     std::uint64_t on_disk_ = 0;         // newest request covered by a write that worked
     bool newest_failed_ = false;
+    std::string newest_error_;          // why the newest write failed
     bool stopping_ = false;
     std::vector<std::shared_ptr<Waiter>> waiters_;
     std::string text_;  // the writer's alone

@@ -186,8 +186,8 @@ void ResidentState::snapshot(std::string& text) {
 
 SaveTicket save_state(ResidentState& state) { return state.saves().ask(); }
 
-Task<bool> saved(ResidentState& state, SaveTicket ticket) {
-    const bool on_disk = co_await state.saves().written(ticket);
+Task<util::Result<void>> saved(ResidentState& state, SaveTicket ticket) {
+    util::Result<void> on_disk = co_await state.saves().written(ticket);
     co_return on_disk;
 }
 

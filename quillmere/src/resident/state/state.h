@@ -160,9 +160,9 @@ Pruned prune_for_save(PersistedState& persisted, std::int64_t now);
 // (save_line.h). A failed write is logged and retried by the next request.
 // Must not be called under any lock of the state.
 SaveTicket save_state(ResidentState& state);
-// Completes when the write covering the ticket has ended: whether the state
-// as of the ticket is on disk.
-Task<bool> saved(ResidentState& state, SaveTicket ticket);
+// Completes when the write covering the ticket has ended: success when the
+// state as of the ticket is on disk, else why the write failed.
+Task<util::Result<void>> saved(ResidentState& state, SaveTicket ticket);
 // save_state, then blocks until that write has ended; whether it worked.
 // For tests and benchmarks: never on an I/O thread.
 bool save_now(ResidentState& state);
