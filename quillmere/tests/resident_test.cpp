@@ -169,6 +169,8 @@ TEST_F(Resident, StateFileIsPrivateWithItsKeysInOrder) {
 
 TEST_F(Resident, TakenTemporaryNamesArePassedOverAndLeftAlone) {
     auto resident = start();
+    // Answered once the start-up is over (it clears what earlier runs left).
+    ASSERT_EQ(ask({{"op", "hello"}})["ok"], Json(true));
     write_file(home.file("victim"), "keep");
     // Files, links and dangling links at the names the resident's saves take first.
     const auto planted = [&](int n) { return home.file("state.tmp" + std::to_string(resident->pid()) + "-" + std::to_string(n)); };
@@ -188,6 +190,8 @@ TEST_F(Resident, TakenTemporaryNamesArePassedOverAndLeftAlone) {
 
 TEST_F(Resident, AChangeThatCannotBeSavedIsAnsweredWithTheFailure) {
     auto resident = start();
+    // Answered once the state is loaded (the socket listens before).
+    ASSERT_EQ(ask({{"op", "hello"}})["ok"], Json(true));
     // A folder that is not empty where the file goes: no write can replace it.
     std::filesystem::remove(home.file("state.json"));
     std::filesystem::create_directories(home.file("state.json/inside"));
