@@ -285,8 +285,12 @@ TEST(SessionExplanations, WhatAWakeWouldDoOpenAndClosed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.open) EXPECT_EQ(util::dump(resident::explain_open(c.record, c.courier_on)), c.open);
-        if (c.closed) EXPECT_EQ(util::dump(resident::explain_closed(c.record)), c.closed);
+        if (c.open) {
+            EXPECT_EQ(util::dump(resident::explain_open(c.record, c.courier_on)), c.open);
+        }
+        if (c.closed) {
+            EXPECT_EQ(util::dump(resident::explain_closed(c.record)), c.closed);
+        }
     }
     // The folder must be on this computer for a resume, not for a courier.
     Json away = parse(R"({"session":"S","folder":"/no/such/folder","resume":)" + good + "}");
