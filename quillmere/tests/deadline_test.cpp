@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/run_async.h"
 #include "util/deadline.h"
 
 namespace asio = boost::asio;
@@ -24,7 +25,26 @@ asio::awaitable<std::string> after_a_won_race() {
     co_await util::sleep_ms(1);
     co_return out;
 }
+
+// The caller's own race is won by a wait as short as the task's, so the
+// caller is cancelled about when the task (on the deadline's strand) ends:
+// now before, now after. Returns the rounds that came back.
+asio::awaitable<int> callers_cancelled_as_their_tasks_end(int rounds) {
+    using namespace asio::experimental::awaitable_operators;
+    int ended = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        auto racing = util::until_deadline(until, util::sleep_ms(0)) || util::sleep_ms(0);
+        co_await std::move(racing);
+        ++ended;
+    }
+    co_return ended;
+}
 }  // namespace
+
+TEST(Deadline, ACallerCancelledAsItsTaskEndsIsSafe) {
+    EXPECT_EQ(testing_support::run_async(callers_cancelled_as_their_tasks_end(20'000), 4), 20'000);
+}
 
 TEST(Deadline, AWonRaceLeavesTheCallerUncancelled) {
     asio::io_context io;

@@ -268,3 +268,26 @@ TEST_F(SignIn, ASiteThatCannotBeReachedIsReportedAtOnce) {
     EXPECT_EQ(util::json_str(failed, "space"), "t_acme");
     EXPECT_EQ(log_lines_with(home.path(), "sign-in from the app: http://127.0.0.1:1 cannot be reached.").size(), 1u);
 }
+
+// Each round starts a sign-in and at once ends it while it talks to the site:
+// by a cancel on another connection, or by a second start that takes its
+// place. The resident lives through every round and keeps answering.
+TEST_F(SignIn, SignInsEndedWhileTheyTalkToTheSiteLeaveTheResidentRunning) {
+    start_resident();
+    for (int round = 0; round < 300; ++round) {
+        auto starting = Client::connect(socket_in(home.path()));
+        ASSERT_TRUE(starting) << "round " << round;
+        ASSERT_TRUE(starting->send_bytes(R"({"v":2,"id":1,"op":"login"})" "\n"));
+        const bool cancel = round % 3 != 2;
+        const Json ended = cancel ? ask({{"op", "login"}, {"cancel", true}}) : ask({{"op", "login"}});
+        // The first start answers too, whichever way it ended.
+        const auto first = starting->read_line(std::chrono::seconds(10));
+        ASSERT_TRUE(ended.is_object() && first) << "round " << round << ": "
+                                                << (resident->running() ? "no answer" : "the resident has ended");
+        if (cancel) {
+            ASSERT_EQ(ended["cancelled"], Json(true)) << util::dump(ended);
+        }
+    }
+    EXPECT_TRUE(resident->running());
+    EXPECT_EQ(ask({{"op", "login"}, {"cancel", true}})["cancelled"], Json(true));
+}

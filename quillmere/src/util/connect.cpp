@@ -3,7 +3,6 @@
 #include <memory>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +17,7 @@
 #include "util/addresses.h"
 #include "util/cloexec_socket.h"
 #include "util/root_certs.h"
+#include "util/run_on.h"
 
 namespace util {
 
@@ -97,7 +97,7 @@ net::awaitable<std::expected<tcp::resolver::results_type, ConnectFailure>> look_
     auto strand = net::make_strand(co_await net::this_coro::executor);
     auto lookup = std::make_shared<Lookup>(strand);
     auto waiting = await_lookup(lookup, peer.host, peer.port, plan.deadline.value_or(Clock::time_point::max()));
-    co_await net::co_spawn(strand, std::move(waiting), net::use_awaitable);
+    co_await run_on(strand, std::move(waiting));
     if (!lookup->done) co_return Failure(timed_out(peer));
     if (lookup->ec) co_return Failure(failure("Could not find the address of", peer, lookup->ec));
     co_return std::move(lookup->endpoints);

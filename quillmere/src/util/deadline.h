@@ -6,13 +6,13 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "util/run_on.h"
 #include "util/tasks.h"
 
 namespace util {
@@ -42,7 +42,7 @@ boost::asio::awaitable<std::optional<T>> until_deadline(std::chrono::steady_cloc
     auto executor = co_await boost::asio::this_coro::executor;
     const auto strand = new_strand(executor);
     auto race = detail::race_with_timer(until, std::move(task));
-    co_return co_await boost::asio::co_spawn(strand, std::move(race), boost::asio::use_awaitable);
+    co_return co_await run_on(strand, std::move(race));
 }
 
 // The same for a task without a result: whether it ended before the time.

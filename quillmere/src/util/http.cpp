@@ -25,6 +25,7 @@
 #include "util/addresses.h"
 #include "util/build_config.h"
 #include "util/connect.h"
+#include "util/run_on.h"
 
 namespace util {
 
@@ -360,8 +361,7 @@ net::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) const
         if (!connection) {
             connection = std::make_unique<Connection>(target->origin, net::make_strand(executor), *tls);
         }
-        Attempt attempt =
-            co_await net::co_spawn(connection->strand, attempt_on(*connection, x, reused), net::use_awaitable);
+        Attempt attempt = co_await run_on(connection->strand, attempt_on(*connection, x, reused));
         if (attempt.stale && tries == 0) {
             discard(std::move(connection));
             continue;

@@ -176,14 +176,19 @@ Task<void> OnePermit::wait() {
 struct TaskHandle::Control {
     explicit Control(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
     asio::strand<asio::any_io_executor> strand;
-    asio::cancellation_signal signal;  // touched only on the strand
+    // Both touched only on the strand: no cancellation is emitted into a
+    // task that has ended.
+    asio::cancellation_signal signal;
+    bool ended = false;
 };
 
 TaskHandle::TaskHandle(std::shared_ptr<Control> control) : control_(std::move(control)) {}
 
 void TaskHandle::abort() const {
     auto control = control_;
-    asio::post(control->strand, [control] { control->signal.emit(asio::cancellation_type::terminal); });
+    asio::post(control->strand, [control] {
+        if (!control->ended) control->signal.emit(asio::cancellation_type::terminal);
+    });
 }
 
 TaskHandle spawn_abortable(const asio::any_io_executor& executor, std::string name, Task<void> task) {
@@ -193,7 +198,10 @@ TaskHandle spawn_abortable(const asio::any_io_executor& executor, std::string na
     asio::co_spawn(control->strand, std::move(task),
                    asio::bind_cancellation_slot(control->signal.slot(),
                                                 [control, logged = util::log_if_failed(std::move(name))](
-                                                    std::exception_ptr error) { logged(error); }));
+                                                    std::exception_ptr error) {
+                                                    control->ended = true;
+                                                    logged(error);
+                                                }));
     return TaskHandle(control);
 }
 
