@@ -175,7 +175,12 @@ TEST(TaskHandle, AbortFromAnotherThreadEndsTheParkedTask) {
     auto test = [&]() -> Task<void> {
         handle = resident::spawn_abortable(co_await asio::this_coro::executor, "a test task", wait_forever(aborted));
     };
-    run_parked_then(test(), [&] { handle->abort(); });  // returns only once the task has ended
+    // Returns only once the task has ended. The handle goes before the
+    // context: its strand belongs to the context.
+    run_parked_then(test(), [&] {
+        handle->abort();
+        handle.reset();
+    });
     EXPECT_TRUE(aborted);
 }
 
