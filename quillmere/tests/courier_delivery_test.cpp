@@ -337,6 +337,44 @@ TEST_F(CourierDelivery, NamesAlikeSendToTheSessionsOwnSocket) {
     EXPECT_EQ(couriers().size(), 1u);
 }
 
+TEST_F(CourierDelivery, ACourierCutShortIsGivenBackAtStartBeforeAnythingCanPruneIt) {
+    session_folder("S", "default");
+    const auto gate = std::make_unique<Gate>(home.file("gate"));
+    fake.set_scenario({{"agents", {listed("S", "target-sess")}},
+                       {"courier", {{"steps", {{{"waitFifo", gate->path().string()}}}}}}});
+    const std::map<std::string, std::string> env{{"QUILLMERE_OPEN_CHECK_MS", "600000"}};
+    ASSERT_TRUE(start(env));
+    push_wake("d1", subscribe("S"));
+    ASSERT_TRUE(wait_until([&] { return item("d1")["takenBy"] == "courier claude-code"; }, 20s));
+    kill_resident();
+
+    // The courier took its item a day and an hour ago; ahead of it in the
+    // queue, a resume took one for a space that never connects, which the
+    // start waits for.
+    Json file = state();
+    for (Json& queued : file["queue"])
+        if (queued["id"] == "d1") queued["takenAt"] = now_ms() - 25 * 3600 * 1000;
+    Json resumed = item("d1");
+    resumed["id"] = "d0";
+    resumed["space"] = "t-gone";
+    resumed["sub"] = "w-gone-0000";
+    resumed["takenBy"] = "resume claude-code";
+    resumed["takenAt"] = now_ms() - 60000;
+    file["queue"].insert(file["queue"].begin(), resumed);
+    file["wakelog"].push_back({{"id", "d0"}, {"space", "t-gone"}, {"outcome", "handed"}, {"by", "resume claude-code"}});
+    write_file(home.file("state.json"), util::dump(file));
+
+    // The sign-in of the new start is a save of its own: it keeps the item.
+    ASSERT_TRUE(start(env));
+    const Json given = item("d1");
+    ASSERT_TRUE(given.is_object()) << "the wake is gone: " << util::dump(state()["queue"]);
+    EXPECT_EQ(given["takenAt"], nullptr);
+    EXPECT_TRUE(util::json_set(given, "courierTried"));
+    EXPECT_EQ(log_entry("d1")["outcome"], "queued");
+    EXPECT_EQ(item("d0")["takenBy"], "resume claude-code");
+    EXPECT_EQ(log_entry("d0")["outcome"], "handed");
+}
+
 TEST_F(CourierDelivery, ACourierCutShortByAStopGivesTheWakeBackToTheSessionsHooks) {
     session_folder("S", "default");
     const auto gate = std::make_unique<Gate>(home.file("gate"));

@@ -275,3 +275,33 @@ TEST(CourierHold, TheHeldEntryGoesWithTheSessionsLastHeldMessage) {
     EXPECT_TRUE(core.attention.empty());
     EXPECT_TRUE(ws.sent_json("personal").empty());
 }
+
+TEST(CourierCutShort, GivesBackOnlyWhatTheCourierStillHolds) {
+    WakeState ws;
+    const std::int64_t now = static_cast<std::int64_t>(util::now_ms());
+    ws->with_state([&](resident::PersistedState& p) {
+        const std::pair<const char*, const char*> taken[] = {{"d1", "courier claude-code"}, {"d2", "hook stop"}};
+        for (const auto& [id, by] : taken) {
+            Json item = queued_item(id, "personal", "s1", "S", 1);
+            item["takenAt"] = now;
+            item["takenBy"] = by;
+            p.queue.push_back(std::move(item));
+        }
+        // d3 has left the queue: only its entry is still there.
+        for (const auto& [id, by] : {std::pair{"d1", "courier claude-code"}, std::pair{"d2", "hook stop"},
+                                     std::pair{"d3", "courier claude-code"}})
+            p.wakelog.push_back({{"id", id}, {"space", "personal"}, {"outcome", "handed"}, {"by", by}});
+    });
+    const auto before = ws.core();
+    resident::DeliveryPlan plan;
+    plan.space = "personal";
+    plan.info.session = "S";
+
+    resident::courier_cut_short(*ws, plan, {"d1", "d2", "d3"}, "courier claude-code");
+    const auto core = ws.core();
+    EXPECT_EQ(core.queue[0]["takenAt"], nullptr);
+    EXPECT_EQ(core.wakelog[0]["outcome"], "queued");
+    EXPECT_EQ(core.queue[1], before.queue[1]);
+    EXPECT_EQ(core.wakelog[1], before.wakelog[1]);
+    EXPECT_EQ(core.wakelog[2], before.wakelog[2]);
+}

@@ -223,6 +223,9 @@ Task<int> run(bool stay) {
                                    util::build::version, ::getpid(), state->store->name(),
                                    stay ? ", started at login: stays up" : "", state->exe.path));
 
+    // Before the links and the tick can save, so no save prunes a wake
+    // still marked taken by a courier that a stop cut short.
+    give_back_cut_short_couriers(*state);
     for (const auto& space : live_spaces(*state)) start_link(state, space);
     util::spawn_detached(executor, "the settling of interrupted turns", settle_interrupted(state));
     // The tick and the pollers never stop while the resident runs: one that

@@ -6,6 +6,7 @@
 
 #include "resident/state/attention.h"
 #include "resident/state/messages.h"
+#include "resident/state/records.h"
 #include "resident/state/state.h"
 #include "resident/wakes/handover.h"
 #include "resident/wakes/outcomes.h"
@@ -103,9 +104,21 @@ void held(ResidentState& state, const DeliveryPlan& plan, const std::vector<std:
                                plan.info.session, outcome.text, util::format_time(until)));
 }
 
-// Puts the items back in the queue untaken with the courier way closed, so
-// that they wait for the session's own wait, hooks or a resume.
-void give_back(ResidentState& state, const std::vector<std::string>& ids, const std::string& note, Json entry) {
+// The ids among `ids` whose queue items the taker `by` still holds.
+std::vector<std::string> still_taken_by(const std::vector<Json>& queue, const std::vector<std::string>& ids,
+                                        std::string_view by) {
+    std::vector<std::string> held;
+    for (const Json& item : queue)
+        if (id_in(ids, item) && !is_untaken(item) && util::json_str(item, "takenBy") == by)
+            held.push_back(util::json_str(item, "id"));
+    return held;
+}
+
+// Puts the items the courier `by` still holds back in the queue untaken with
+// the courier way closed, so that they wait for the session's own wait, hooks
+// or a resume; their wake-log entries get `entry`. Returns the ids given back.
+std::vector<std::string> give_back(ResidentState& state, const std::vector<std::string>& ids, std::string_view by,
+                                   const std::string& note, Json entry) {
     const std::int64_t now = now_ms();
     Json item = Json::object();
     item["takenAt"] = nullptr;
@@ -115,14 +128,16 @@ void give_back(ResidentState& state, const std::vector<std::string>& ids, const 
     item["resumeNote"] = note;
     item["resumeNextAt"] = util::plus_capped(now, open_check_ms());
     entry["updatedAt"] = now;
-    state.with_state([&](PersistedState& core) {
-        update_queue_items(core.queue, ids, item);
-        update_log_entries(core.wakelog, ids, entry);
+    return state.with_state([&](PersistedState& core) {
+        const std::vector<std::string> given = still_taken_by(core.queue, ids, by);
+        update_queue_items(core.queue, given, item);
+        update_log_entries(core.wakelog, given, entry);
+        return given;
     });
 }
 
 void given_back(ResidentState& state, const DeliveryPlan& plan, const std::vector<std::string>& ids,
-                const Json& summary, const CourierOutcome& outcome) {
+                const std::string& by, const Json& summary, const CourierOutcome& outcome) {
     const std::string word(resume::outcome_word(outcome));
     const std::string described = resume::describe_delivery(outcome);
     const std::string note =
@@ -137,7 +152,7 @@ void given_back(ResidentState& state, const DeliveryPlan& plan, const std::vecto
     entry["outcome"] = "queued";
     entry["by"] = nullptr;
     entry["courier"] = summary;
-    give_back(state, ids, note, std::move(entry));
+    give_back(state, ids, by, note, std::move(entry));
     util::log_line(plan.space, fmt::format("courier for session {}: {} ({})", plan.info.session, word, described));
 }
 
@@ -259,7 +274,7 @@ void finish_courier(ResidentState& state, const DeliveryPlan& plan, const std::v
     } else if (const auto* kept = std::get_if<CourierOutcome::Held>(&outcome.value)) {
         held(state, plan, ids, by, summary, *kept, marker, transcript, pairs);
     } else {
-        given_back(state, plan, ids, summary, outcome);
+        given_back(state, plan, ids, by, summary, outcome);
     }
     save_state(state);
     changed(state);
@@ -290,8 +305,8 @@ void no_courier(ResidentState& state, const DeliveryPlan& plan, const std::vecto
     changed(state);
 }
 
-void courier_cut_short(ResidentState& state, const DeliveryPlan& plan, const std::vector<std::string>& ids) {
-    if (ids.empty()) return;
+void courier_cut_short(ResidentState& state, const DeliveryPlan& plan, const std::vector<std::string>& ids,
+                       std::string_view by) {
     const std::string note =
         "Quillmere's courier into the open session was cut short by a stop of Quillmere, so the wake may not have "
         "reached it. The wake waits for its wait, the Stop hook or the next prompt.";
@@ -304,10 +319,11 @@ void courier_cut_short(ResidentState& state, const DeliveryPlan& plan, const std
     entry["by"] = nullptr;
     entry["note"] = note;
     entry["courier"] = std::move(summary);
-    give_back(state, ids, note, std::move(entry));
+    const std::vector<std::string> given = give_back(state, ids, by, note, std::move(entry));
+    if (given.empty()) return;
     util::log_line(plan.space, fmt::format("courier for session {}: cut short by a stop of Quillmere; {} wake(s) back "
                                            "in the queue for its hooks and waits",
-                                           plan.info.session, ids.size()));
+                                           plan.info.session, given.size()));
     save_state(state);
     changed(state);
 }

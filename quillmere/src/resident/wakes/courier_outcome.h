@@ -34,12 +34,14 @@ void finish_courier(ResidentState& state, const DeliveryPlan& plan, const std::v
 void no_courier(ResidentState& state, const DeliveryPlan& plan, const std::vector<std::string>& ids,
                 const std::string& reason);
 
-// At start-up, for the items a courier had taken when the resident stopped
-// before it reported: they go back to the queue untaken with the courier way
-// closed ("courierTried"), for the session's own hooks and waits; their
-// wake-log entries and the log say the courier was cut short. Nothing is
-// acknowledged. Saves and announces; nothing for an empty list.
-void courier_cut_short(ResidentState& state, const DeliveryPlan& plan, const std::vector<std::string>& ids);
+// At start-up, for the items the courier `by` had taken when the resident
+// stopped before it reported: those it still holds go back to the queue
+// untaken with the courier way closed ("courierTried"), for the session's own
+// hooks and waits; their wake-log entries and the log say the courier was cut
+// short. Nothing is acknowledged. Saves and announces; nothing when no item
+// went back.
+void courier_cut_short(ResidentState& state, const DeliveryPlan& plan, const std::vector<std::string>& ids,
+                       std::string_view by);
 
 // Settles the messages open sessions hold for their person: delivered once
 // the marker is in the session's transcript, given back untaken once their

@@ -14,6 +14,7 @@
 #include "resident/wakes/delivery.h"
 #include "resident/wakes/handover.h"
 #include "resident/wakes/outcomes.h"
+#include "resident/wakes/resume_outcome.h"
 #include "resume/harness.h"
 #include "resume/own_thread.h"
 #include "resume/transcripts.h"
@@ -138,7 +139,7 @@ Json courier_record(const CourierOutcome& outcome, const std::string& address, c
 Task<void> send_courier(std::shared_ptr<ResidentState> state, DeliveryPlan plan, std::string status,
                         std::string address) {
     const resume::Harness& harness = resume::claude_code();
-    const std::string by = fmt::format("courier {}", harness.name());
+    const std::string by = courier_taker(harness);
     const std::vector<Json> handed = hand_items(*state, plan.courier_ids, by, false);
     if (handed.empty()) co_return;
     const std::vector<std::string> ids = collect_ids(handed);

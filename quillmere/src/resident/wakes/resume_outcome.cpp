@@ -211,21 +211,17 @@ ResumeView session_of(const PersistedState& core, const Json& item, std::string_
     return view;
 }
 
-// The items a resume turn or a courier had taken, grouped by session and taker.
-std::vector<Interrupted> interrupted_turns(const PersistedState& core, const resume::Harness& harness) {
-    const std::string takers[] = {resume_taker(harness), fmt::format("courier {}", harness.name())};
+// The items the taker `by` had taken, grouped by session.
+std::vector<Interrupted> interrupted_turns(const PersistedState& core, const resume::Harness& harness,
+                                          const std::string& by) {
     std::vector<Interrupted> found;
     for (const Json& item : core.queue) {
-        const auto by = std::ranges::find_if(takers, [&](const std::string& taker) {
-            return interrupted_by(core, item, taker);
-        });
-        if (by == std::end(takers)) continue;
+        if (!interrupted_by(core, item, by)) continue;
         const std::string key = session_key(item);
-        auto group = std::ranges::find_if(
-            found, [&](const Interrupted& i) { return i.plan.session_key == key && i.by == *by; });
+        auto group = std::ranges::find_if(found, [&](const Interrupted& i) { return i.plan.session_key == key; });
         if (group == found.end()) {
             Interrupted added;
-            added.by = *by;
+            added.by = by;
             added.plan.session_key = key;
             added.plan.space = util::json_str(item, "space");
             added.plan.sub = util::json_str(item, "sub");
@@ -264,23 +260,26 @@ Task<void> connected_or_late(std::shared_ptr<ResidentState> state, std::string s
 
 }  // namespace
 
+void give_back_cut_short_couriers(ResidentState& state) {
+    const resume::Harness& harness = resume::claude_code();
+    const std::string by = courier_taker(harness);
+    const auto interrupted =
+        state.read_state([&](const PersistedState& core) { return interrupted_turns(core, harness, by); });
+    for (const Interrupted& group : interrupted) courier_cut_short(state, group.plan, group.plan.ids, by);
+}
+
 Task<void> settle_interrupted(std::shared_ptr<ResidentState> state) {
     const resume::Harness& harness = resume::claude_code();
+    const std::string by = resume_taker(harness);
     const auto interrupted =
-        state->read_state([&](const PersistedState& core) { return interrupted_turns(core, harness); });
+        state->read_state([&](const PersistedState& core) { return interrupted_turns(core, harness, by); });
     const auto fires = state->read_state([](const PersistedState& core) { return interrupted_fires(core); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectionWaitMs);
     // A turn or a trigger's session that may have started is never tried again.
     const TurnResult stopped{TurnResult::Failed{std::string(kStoppedDuringTurn), true, TurnFailure::Other}};
     for (const Interrupted& group : interrupted) {
-        // A courier may not have sent its message: the wakes go back to the
-        // session's own hooks and waits, which the service need not hear of.
-        if (group.by != resume_taker(harness)) {
-            courier_cut_short(*state, group.plan, group.plan.ids);
-            continue;
-        }
         co_await connected_or_late(state, group.plan.space, deadline);
-        settle(*state, group.plan, group.plan.ids, group.mode, stopped, group.attempt, now_ms(), harness, group.by);
+        settle(*state, group.plan, group.plan.ids, group.mode, stopped, group.attempt, now_ms(), harness, by);
     }
     for (const FiredTrigger& fired : fires) {
         co_await connected_or_late(state, fired.space, deadline);
@@ -289,6 +288,8 @@ Task<void> settle_interrupted(std::shared_ptr<ResidentState> state) {
 }
 
 std::string resume_taker(const resume::Harness& harness) { return fmt::format("resume {}", harness.name()); }
+
+std::string courier_taker(const resume::Harness& harness) { return fmt::format("courier {}", harness.name()); }
 
 bool retryable(const TurnResult::Failed& failed) {
     switch (failed.kind) {

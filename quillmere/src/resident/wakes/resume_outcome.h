@@ -16,8 +16,9 @@ namespace resident {
 
 class ResidentState;
 
-// The taker text of a resume: "resume claude-code".
+// The taker texts of a resume and a courier: "resume claude-code", "courier claude-code".
 std::string resume_taker(const resume::Harness& harness);
+std::string courier_taker(const resume::Harness& harness);
 
 // At most this many tries of one turn.
 inline constexpr std::int64_t kMaxTries = 3;
@@ -45,11 +46,15 @@ util::Json requeued_item(std::int64_t attempt, std::int64_t next, const std::str
 void finish_resume(ResidentState& state, const DeliveryPlan& plan, const std::vector<std::string>& ids,
                    const SessionMode& mode, const resume::TurnResult& result, std::int64_t attempt);
 
+// At start-up, before anything else can save: the items a courier had taken
+// when the resident stopped, with no outcome since, go back to the queue
+// (courier_cut_short).
+void give_back_cut_short_couriers(ResidentState& state);
+
 // At start-up: the items that a resume turn or a trigger's session had taken
 // when the resident stopped, with no outcome since, settled as a turn that
 // failed after it may have started; waits (within a limit) for each space's
-// connection, so that the acknowledgements reach the service. The items a
-// courier had taken go back to the queue (courier_cut_short).
+// connection, so that the acknowledgements reach the service.
 Task<void> settle_interrupted(std::shared_ptr<ResidentState> state);
 
 }  // namespace resident
