@@ -62,7 +62,7 @@ protected:
 
     Json op(const std::string& name, Json request = Json::object()) {
         request["op"] = name;
-        return without_envelope(run_async(resident::handle_op(state_, name, request)));
+        return without_envelope(run_async(resident::handle_op(state_, name, request)).reply);
     }
 
     void adopt(const std::string& space) {

@@ -13,9 +13,11 @@
 #include <set>
 
 #include "resident/local/ops.h"
+#include "support/fake_rest.h"
 #include "support/fake_service.h"
 #include "support/json_text.h"
 #include "support/resident_process.h"
+#include "support/signed_in.h"
 #include "support/temp_home.h"
 #include "util/json.h"
 
@@ -189,12 +191,20 @@ TEST_F(Resident, TakenTemporaryNamesArePassedOverAndLeftAlone) {
 }
 
 TEST_F(Resident, AChangeThatCannotBeSavedIsAnsweredWithTheFailure) {
+    write_file(home.file("state.json"), R"({"attention":[{"id":"a1","session":"s1"}]})");
     auto resident = start();
     // Answered once the state is loaded (the socket listens before).
     ASSERT_EQ(ask({{"op", "hello"}})["ok"], Json(true));
     // A folder that is not empty where the file goes: no write can replace it.
     std::filesystem::remove(home.file("state.json"));
     std::filesystem::create_directories(home.file("state.json/inside"));
+    // What changes nothing has no change to lose.
+    const Json unchanged[] = {
+        {{"op", "pause"}, {"paused", false}},
+        {{"op", "courier"}, {"on", true}},
+        {{"op", "dismiss"}, {"session", "s2"}},
+    };
+    for (const Json& request : unchanged) EXPECT_EQ(ask(request)["ok"], Json(true)) << request;
     const Json changes[] = {
         {{"op", "pause"}, {"id", 1}},
         {{"op", "courier"}, {"on", false}, {"id", 2}},
@@ -208,8 +218,37 @@ TEST_F(Resident, AChangeThatCannotBeSavedIsAnsweredWithTheFailure) {
 
     // Once the file can be written again, so is the change.
     std::filesystem::remove_all(home.file("state.json"));
-    EXPECT_EQ(ask({{"op", "pause"}, {"id", 4}})["ok"], Json(true));
-    EXPECT_TRUE(state_file(home)["paused"].is_object());
+    EXPECT_EQ(ask({{"op", "pause"}, {"paused", false}, {"id", 4}})["ok"], Json(true));
+    EXPECT_EQ(state_file(home)["paused"], nullptr);
+}
+
+TEST_F(Resident, AnOpIsAnsweredWithTheFailureOfItsOwnChangeOnly) {
+    FakeService service;
+    FakeRest rest{service};
+    service.route("GET", "/v1/personal/slow", [](const FakeRequest&) {
+        FakeResponse answer = FakeResponse::json(200, {{"slow", true}});
+        answer.delay = 1500ms;
+        return answer;
+    });
+    auto resident = start({.env = {{"QUILLMERE_SERVICE", service.url()}, {"QUILLMERE_SITE", service.url()}}});
+    ASSERT_EQ(adopt_space(home.path(), "personal", "Ada", rest.issue_token("personal"), service.url())["ok"],
+              Json(true));
+    std::filesystem::remove(home.file("state.json"));
+    std::filesystem::create_directories(home.file("state.json/inside"));
+
+    // A service call that changes nothing here, still waiting for its answer
+    // while another connection's change fails to be saved.
+    auto api = connect();
+    ASSERT_TRUE(api.send_bytes(util::dump(Json{{"op", "api"}, {"method", "GET"}, {"path", "/slow"}, {"id", 1}}) + "\n"));
+    ASSERT_TRUE(wait_until([&] {
+        const auto requests = service.requests();
+        return std::ranges::any_of(requests, [](const FakeRequest& r) { return r.path == "/v1/personal/slow"; });
+    }));
+    EXPECT_EQ(util::dump(ask({{"op", "pause"}, {"id", 2}})),
+              R"({"ok":false,"message":"Quillmere could not save the change: Is a directory.","v":2,"id":2})");
+    const auto answered = api.read_line(10s);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered, R"({"ok":true,"space":"personal","status":200,"body":{"slow":true},"v":2,"id":1})");
 }
 
 TEST_F(Resident, DismissRemovesAttentionBySessionOrId) {

@@ -47,7 +47,7 @@ protected:
 
     Json op(const std::string& name, Json request = Json::object()) {
         request["op"] = name;
-        return run_async(resident::handle_op(state_, name, request));
+        return run_async(resident::handle_op(state_, name, request)).reply;
     }
 
     Json grant_for(const std::string& space) {

@@ -76,7 +76,7 @@ protected:
 
     Json op(const std::string& name, Json request = Json::object()) {
         request["op"] = name;
-        return run_async(resident::handle_op(state_, name, request));
+        return run_async(resident::handle_op(state_, name, request)).reply;
     }
 
     // An agent's request (no caller named) for a trigger in the work folder.

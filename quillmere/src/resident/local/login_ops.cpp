@@ -125,7 +125,7 @@ Task<Kept> keep_spaces(std::shared_ptr<ResidentState> state, std::vector<oauth::
             continue;
         }
         Json space = Json::object();
-        space["space"] = *recorded;
+        space["space"] = recorded->space;
         space["name"] = tokens.name;
         space["slug"] = tokens.slug;
         kept.spaces.push_back(std::move(space));

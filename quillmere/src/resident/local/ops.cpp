@@ -53,45 +53,59 @@ Json read_log(const Json& request) {
     return reply;
 }
 
-Task<Json> set_paused(std::shared_ptr<ResidentState> state, Json request) {
+// Saves a change; nothing to save when nothing changed.
+std::optional<SaveTicket> save_if(ResidentState& state, bool changed_anything) {
+    if (!changed_anything) return std::nullopt;
+    return save_state(state);
+}
+
+// Puts the switch's record in place; whether that changed it.
+bool set_switch(std::optional<Json>& kept, std::optional<Json> record) {
+    const bool differs = kept != record;
+    kept = std::move(record);
+    return differs;
+}
+
+Task<OpReply> set_paused(std::shared_ptr<ResidentState> state, Json request) {
     const bool paused = switch_arg(request, "paused");
     std::optional<Json> record;
     if (paused) record = switch_record(request);
-    state->with_state([&](PersistedState& s) { s.paused = record; });
+    const bool differs = state->with_state([&](PersistedState& s) { return set_switch(s.paused, std::move(record)); });
     util::log_line("", paused ? "wakes paused on this computer (deliveries are still received and kept)"
                               : "wakes resumed on this computer");
-    save_state(*state);
+    const auto change = save_if(*state, differs);
     changed(*state);
     Json reply = ok_reply();
     reply["paused"] = paused;
-    co_return reply;
+    co_return OpReply(std::move(reply), change);
 }
 
-Task<Json> set_courier(std::shared_ptr<ResidentState> state, Json request) {
+Task<OpReply> set_courier(std::shared_ptr<ResidentState> state, Json request) {
     const bool on = switch_arg(request, "on");
     std::optional<Json> record;
     if (!on) record = switch_record(request);
-    state->with_state([&](PersistedState& s) { s.courier_off = record; });
+    const bool differs =
+        state->with_state([&](PersistedState& s) { return set_switch(s.courier_off, std::move(record)); });
     util::log_line("", on ? "delivering into open Claude Code sessions: on (a courier, one small model call per wake)"
                           : "delivering into open Claude Code sessions: off (open sessions get their wakes from "
                             "their wait, the Stop hook or the next prompt)");
-    save_state(*state);
+    const auto change = save_if(*state, differs);
     changed(*state);
     Json reply = ok_reply();
     reply["on"] = on;
-    co_return reply;
+    co_return OpReply(std::move(reply), change);
 }
 
-Task<Json> dismiss(std::shared_ptr<ResidentState> state, Json request) {
+Task<OpReply> dismiss(std::shared_ptr<ResidentState> state, Json request) {
     const std::string attention = util::json_str(request, "attention");
     const std::string session = util::json_str(request, "session");
     const std::size_t removed = state->with_state(
         [&](PersistedState& s) { return remove_by_id_session(s.attention, attention, session); });
-    save_state(*state);
+    const auto change = save_if(*state, removed > 0);
     changed(*state);
     Json reply = ok_reply();
     reply["dismissed"] = removed;
-    co_return reply;
+    co_return OpReply(std::move(reply), change);
 }
 
 // The service action on the blocking pool; a failure of the task itself
@@ -179,33 +193,28 @@ Json hello_reply(ResidentState& state) {
 
 namespace {
 
-Task<Json> hello(std::shared_ptr<ResidentState> state, OpCall) { co_return hello_reply(*state); }
+Task<OpReply> hello(std::shared_ptr<ResidentState> state, OpCall) { co_return hello_reply(*state); }
 // The connection server stops the resident once this reply is written.
-Task<Json> stop(std::shared_ptr<ResidentState>, OpCall) { co_return ok_reply(); }
-Task<Json> status_op(std::shared_ptr<ResidentState> state, OpCall) { co_return status(*state); }
-Task<Json> log_op(std::shared_ptr<ResidentState>, OpCall call) { co_return read_log(call.request); }
-Task<Json> wakes(std::shared_ptr<ResidentState> state, OpCall call) {
+Task<OpReply> stop(std::shared_ptr<ResidentState>, OpCall) { co_return ok_reply(); }
+Task<OpReply> status_op(std::shared_ptr<ResidentState> state, OpCall) { co_return status(*state); }
+Task<OpReply> log_op(std::shared_ptr<ResidentState>, OpCall call) { co_return read_log(call.request); }
+Task<OpReply> wakes(std::shared_ptr<ResidentState> state, OpCall call) {
     co_return list_wakes(*state, call.team, call.request);
 }
 
-// Adapters from the table's one handler shape to each op's own arguments.
-template <Task<Json> (*op)(std::shared_ptr<ResidentState>, Json)>
-Task<Json> with_request(std::shared_ptr<ResidentState> state, OpCall call) {
-    return op(std::move(state), std::move(call.request));
+// Adapters from the table's one handler shape to each op's own arguments;
+// an op that answers a bare reply object changes nothing of its own.
+template <auto op>
+Task<OpReply> with_request(std::shared_ptr<ResidentState> state, OpCall call) {
+    co_return co_await op(std::move(state), std::move(call.request));
 }
-template <Task<Json> (*op)(std::shared_ptr<ResidentState>, std::string, Json)>
-Task<Json> with_team(std::shared_ptr<ResidentState> state, OpCall call) {
-    return op(std::move(state), std::move(call.team), std::move(call.request));
+template <auto op>
+Task<OpReply> with_team(std::shared_ptr<ResidentState> state, OpCall call) {
+    co_return co_await op(std::move(state), std::move(call.team), std::move(call.request));
 }
-template <Task<Json> (*op)(std::shared_ptr<ResidentState>, std::string, Json)>
-Task<Json> with_name(std::shared_ptr<ResidentState> state, OpCall call) {
-    return op(std::move(state), std::move(call.op), std::move(call.request));
-}
-
-// The entry of a plain op whose change is saved.
-constexpr OpEntry saving(OpEntry entry) {
-    entry.saves = true;
-    return entry;
+template <auto op>
+Task<OpReply> with_name(std::shared_ptr<ResidentState> state, OpCall call) {
+    co_return co_await op(std::move(state), std::move(call.op), std::move(call.request));
 }
 
 constexpr OpEntry op_entries[] = {
@@ -216,27 +225,27 @@ constexpr OpEntry op_entries[] = {
     {"stop", stop},
     {"status", status_op},
     {"log", log_op},
-    saving({"pause", with_request<set_paused>}),
-    saving({"courier", with_request<set_courier>}),
-    saving({"dismiss", with_request<dismiss>}),
+    {"pause", with_request<set_paused>},
+    {"courier", with_request<set_courier>},
+    {"dismiss", with_request<dismiss>},
     {"daemon", with_request<service_action>},
     {"waits", with_request<list_subscriptions>},
     {"triggers", with_request<list_triggers>},
     {"wakes", wakes},
     {"history", with_request<wake_history>},
-    saving({"subscribe", with_team<op_subscribe>}),
-    saving({"hold", with_team<op_hold>}),
+    {"subscribe", with_team<op_subscribe>},
+    {"hold", with_team<op_hold>},
     {"take", nullptr, nullptr, serve_take},
-    saving({"cancel", with_team<op_cancel>}),
-    saving({"resume", with_team<op_resume>}),
+    {"cancel", with_team<op_cancel>},
+    {"resume", with_team<op_resume>},
     {"login", with_team<op_login>},
-    saving({"logout", with_team<op_logout>}),
-    saving({"adopt", with_team<op_adopt>}),
+    {"logout", with_team<op_logout>},
+    {"adopt", with_team<op_adopt>},
     {"check_spaces", with_team<op_check_spaces>},
-    saving({"api", with_team<op_api>}),
-    saving({"trigger_create", with_request<trigger_create>}),
-    saving({"trigger_cancel", with_name<trigger_cancel>}),
-    saving({"trigger_pause", with_name<trigger_cancel>}),
+    {"api", with_team<op_api>},
+    {"trigger_create", with_request<trigger_create>},
+    {"trigger_cancel", with_name<trigger_cancel>},
+    {"trigger_pause", with_name<trigger_cancel>},
 };
 
 }  // namespace
@@ -250,7 +259,7 @@ const OpEntry* find_op(std::string_view name) {
     return nullptr;
 }
 
-Task<Json> handle_op(std::shared_ptr<ResidentState> state, std::string op, Json request) {
+Task<OpReply> handle_op(std::shared_ptr<ResidentState> state, std::string op, Json request) {
     const OpEntry* entry = find_op(op);
     // Names are matched exactly; a stream never reaches the dispatcher.
     if (!entry || !entry->reply) co_return refusal(fmt::format("unknown op {}", op));

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "resident/state/save_line.h"
 #include "resident/state/signals.h"
 #include "util/json.h"
 
@@ -26,20 +28,28 @@ struct OpCall {
     util::Json request;   // the whole request, "_peer" included
 };
 
-// One op of the local socket. A plain op gives its reply object, which starts
-// with "ok" (the connection server adds "v" and "id"); one that must act
+// What a plain op answers: its reply object, which starts with "ok" (the
+// connection server adds "v" and "id"), and, when the op changed the state,
+// the save that carries its change. A reply of success goes out only once
+// that change is on disk, and becomes the failure when its write fails.
+struct OpReply {
+    OpReply() = default;
+    OpReply(util::Json reply, std::optional<SaveTicket> change = std::nullopt)
+        : reply(std::move(reply)), change(change) {}
+    util::Json reply;
+    std::optional<SaveTicket> change;
+};
+
+// One op of the local socket. A plain op gives its OpReply; one that must act
 // once its reply is written (or not written) answers on the connection
 // itself, in the same form. A stream op runs on the connection, its replies
 // and events start with "v" and "id". Both that run on the connection tell
 // whether it goes on reading requests.
 struct OpEntry {
     std::string_view name;
-    Task<util::Json> (*reply)(std::shared_ptr<ResidentState> state, OpCall call) = nullptr;
+    Task<OpReply> (*reply)(std::shared_ptr<ResidentState> state, OpCall call) = nullptr;
     Task<bool> (*stream)(Connection& conn, std::shared_ptr<ResidentState> state, util::Json request) = nullptr;
     Task<bool> (*answer)(Connection& conn, std::shared_ptr<ResidentState> state, OpCall call) = nullptr;
-    // A plain op that changes the state: a reply of success goes out only
-    // once the change is on disk, and becomes the failure when the write fails.
-    bool saves = false;
 
     bool streams() const { return stream != nullptr; }
     bool answers() const { return answer != nullptr; }
@@ -50,10 +60,10 @@ std::span<const OpEntry> op_table();
 // The op of exactly that name (case matters); null when there is none.
 const OpEntry* find_op(std::string_view name);
 
-// The reply object of one plain op; never fails (a refusal is "ok" false,
-// and a name that is no plain op is refused as "unknown op {name}"). Holds
-// no lock of the state while it waits.
-Task<util::Json> handle_op(std::shared_ptr<ResidentState> state, std::string op, util::Json request);
+// The reply of one plain op; never fails (a refusal is "ok" false, and a
+// name that is no plain op is refused as "unknown op {name}"). Holds no lock
+// of the state while it waits.
+Task<OpReply> handle_op(std::shared_ptr<ResidentState> state, std::string op, util::Json request);
 
 // Argument readers shared by every op. A missing argument or one of another
 // type reads as absent and takes the default; none of them refuses.

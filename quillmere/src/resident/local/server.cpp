@@ -108,12 +108,16 @@ Task<bool> serve_request(std::shared_ptr<ResidentState> state, Connection& conn,
     }
 
     const SaveTicket before = state->saves().newest();
-    Json reply = co_await handle_op(state, op, std::move(request));
+    OpReply answered = co_await handle_op(state, op, std::move(request));
+    Json reply = std::move(answered.reply);
     // A reply tells of a change only once the change is on disk, and an op
-    // that changes the state tells when it could not be saved.
-    if (const SaveTicket after = state->saves().newest(); after.number > before.number) {
-        const util::Result<void> on_disk = co_await saved(*state, after);
-        if (!on_disk && entry && entry->saves && util::json_true(reply, "ok")) reply = not_saved(on_disk.error());
+    // tells when its own change could not be saved; what else was saved
+    // meanwhile is waited for, but its failure is not the op's.
+    if (answered.change) {
+        const util::Result<void> on_disk = co_await saved(*state, *answered.change);
+        if (!on_disk && util::json_true(reply, "ok")) reply = not_saved(on_disk.error());
+    } else if (const SaveTicket after = state->saves().newest(); after.number > before.number) {
+        co_await saved(*state, after);
     }
     std::string reply_text = reply_line(std::move(reply), id);
     const bool written = co_await local::write_all(conn.stream.socket, std::move(reply_text));

@@ -38,7 +38,7 @@ bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 }  // namespace
 
-Task<Json> op_logout(std::shared_ptr<ResidentState> state, std::string team, Json) {
+Task<OpReply> op_logout(std::shared_ptr<ResidentState> state, std::string team, Json) {
     auto space = resolve_space(*state, team);
     if (!space) co_return not_signed_in(team);
     // No refresh of the space may write its token back once it is deleted.
@@ -80,14 +80,14 @@ Task<Json> op_logout(std::shared_ptr<ResidentState> state, std::string team, Jso
         it->second.token.reset();
         if (auto outgoing = std::exchange(it->second.outgoing, std::nullopt)) outgoing->send(OutgoingMessage::close());
     });
-    save_state(*state);
+    const SaveTicket change = save_state(*state);
     util::log_line(*space, fmt::format("signed out (the refresh token was given back to {})", host_of(site)));
     changed(*state);
     if (state->executor) util::spawn_detached(state->executor, "the spaces refresh", spaces_refresh_later(state, 0));
-    co_return ok_with_space(*space);
+    co_return OpReply(ok_with_space(*space), change);
 }
 
-Task<Json> op_adopt(std::shared_ptr<ResidentState> state, std::string, Json request) {
+Task<OpReply> op_adopt(std::shared_ptr<ResidentState> state, std::string, Json request) {
     const Json* given = util::field(request, "grant");
     Json grant = given ? *given : Json();
     std::string refresh_token = util::json_str(request, "refreshToken");
@@ -96,7 +96,7 @@ Task<Json> op_adopt(std::shared_ptr<ResidentState> state, std::string, Json requ
     auto kept = co_await record_sign_in(state, std::move(grant), std::move(refresh_token), std::move(access_token),
                                         expires_at);
     if (!kept) co_return refusal(kept.error());
-    co_return ok_with_space(*kept);
+    co_return OpReply(ok_with_space(kept->space), kept->change);
 }
 
 Task<Json> op_check_spaces(std::shared_ptr<ResidentState> state, std::string, Json) {
@@ -121,7 +121,7 @@ std::optional<std::string> api_request_problem(std::string_view method, std::str
     return std::nullopt;
 }
 
-Task<Json> op_api(std::shared_ptr<ResidentState> state, std::string team, Json request) {
+Task<OpReply> op_api(std::shared_ptr<ResidentState> state, std::string team, Json request) {
     auto space = resolve_space(*state, team);
     if (!space) co_return not_signed_in(team);
     const std::string method = util::json_str(request, "method");
@@ -133,21 +133,26 @@ Task<Json> op_api(std::shared_ptr<ResidentState> state, std::string team, Json r
     auto answer = co_await service_request(state, *space, method, path, std::move(body));
     if (!answer) co_return refusal(answer.error());
 
+    // The service's answer is the reply; only a DELETE that ends a record
+    // of this computer's is a change of the state.
+    std::optional<SaveTicket> change;
     constexpr std::string_view cancelled_prefix = "/subscriptions/";
     if (method == "DELETE" && answer->status == 200 && path.starts_with(cancelled_prefix)) {
         const std::string sub = path.substr(cancelled_prefix.size());
         const std::int64_t now = static_cast<std::int64_t>(util::now_ms());
-        state->with_state([&](PersistedState& p) {
-            if (!p.subs.contains(sub) || !p.subs[sub].is_object()) return;
+        const bool ended = state->with_state([&](PersistedState& p) {
+            if (!p.subs.contains(sub) || !p.subs[sub].is_object()) return false;
             util::set_key(p.subs[sub], "ended", now);
             util::set_key(p.subs[sub], "endedWhy", "cancelled");
+            return true;
         });
-        held_set_changed(*state, *space);
+        const SaveTicket saved_hold = held_set_changed(*state, *space);
+        if (ended) change = saved_hold;
     }
     Json reply = ok_with_space(*space);
     reply["status"] = answer->status;
     reply["body"] = std::move(answer->body);
-    co_return reply;
+    co_return OpReply(std::move(reply), change);
 }
 
 }  // namespace resident

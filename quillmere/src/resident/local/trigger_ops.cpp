@@ -220,7 +220,7 @@ void note_pause(ResidentState& state, const std::string& space, const std::strin
 
 }  // namespace
 
-Task<Json> trigger_create(std::shared_ptr<ResidentState> state, Json request) {
+Task<OpReply> trigger_create(std::shared_ptr<ResidentState> state, Json request) {
     const std::string team = util::json_str(request, "team");
     const auto space = resolve_space(*state, team);
     if (!space) co_return not_signed_in(team);
@@ -342,7 +342,7 @@ Task<Json> trigger_create(std::shared_ptr<ResidentState> state, Json request) {
         util::log_line(*space, fmt::format("trigger {} runs in bypassPermissions: chosen and confirmed by the person ({})",
                                            *id, by));
     }
-    held_set_changed(*state, *space);
+    const SaveTicket change = held_set_changed(*state, *space);
 
     made["local"] = trigger_record(*state, *id);
     Json reply = Json::object();
@@ -354,10 +354,10 @@ Task<Json> trigger_create(std::shared_ptr<ResidentState> state, Json request) {
     reply["allowed"] = std::string(PermissionMode::describe(chosen.mode));
     reply["claudeFound"] = run.claude.has_value();
     reply["via"] = chosen.person ? "person" : "agent";
-    co_return reply;
+    co_return OpReply(std::move(reply), change);
 }
 
-Task<Json> trigger_cancel(std::shared_ptr<ResidentState> state, std::string op, Json request) {
+Task<OpReply> trigger_cancel(std::shared_ptr<ResidentState> state, std::string op, Json request) {
     const std::string space = record_space(*state, request);
     if (space.empty()) co_return not_signed_in(util::json_str(request, "team"));
 
@@ -407,15 +407,16 @@ Task<Json> trigger_cancel(std::shared_ptr<ResidentState> state, std::string op, 
         co_return refusal("This team's connection has ended on this computer.");
     }
 
+    SaveTicket change;
     if (cancel) {
         end_locally(*state, space, id);
-        held_set_changed(*state, space);
+        change = held_set_changed(*state, space);
     } else {
         note_pause(*state, space, id, pause);
-        save_state(*state);
+        change = save_state(*state);
         changed(*state);
     }
-    co_return ok_space_status(space, status);
+    co_return OpReply(ok_space_status(space, status), change);
 }
 
 }  // namespace resident

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "resident/local/ops.h"
 #include "resident/state/signals.h"
 #include "util/json.h"
 
@@ -11,9 +12,9 @@ namespace resident {
 
 class ResidentState;
 
-// Op "trigger_create": the reply object.
-Task<util::Json> trigger_create(std::shared_ptr<ResidentState> state, util::Json request);
+// Op "trigger_create": the reply.
+Task<OpReply> trigger_create(std::shared_ptr<ResidentState> state, util::Json request);
 // Ops "trigger_cancel" and "trigger_pause", told apart by the op name.
-Task<util::Json> trigger_cancel(std::shared_ptr<ResidentState> state, std::string op, util::Json request);
+Task<OpReply> trigger_cancel(std::shared_ptr<ResidentState> state, std::string op, util::Json request);
 
 }  // namespace resident

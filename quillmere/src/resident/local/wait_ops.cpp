@@ -58,10 +58,11 @@ bool known_here(ResidentState& state, const std::string& sub, const std::string&
 
 }  // namespace
 
-void held_set_changed(ResidentState& state, const std::string& space) {
-    save_state(state);
+SaveTicket held_set_changed(ResidentState& state, const std::string& space) {
+    const SaveTicket ticket = save_state(state);
     send_hold(state, space);
     changed(state);
+    return ticket;
 }
 
 bool same_space(const Json* record, std::string_view space) {
@@ -85,7 +86,7 @@ void add_wait(ResidentState& state, std::string_view space, const Json& subscrip
     state.with_state([&](PersistedState& p) { p.subs[id] = std::move(record); });
 }
 
-Task<Json> op_subscribe(std::shared_ptr<ResidentState> state, std::string team, Json request) {
+Task<OpReply> op_subscribe(std::shared_ptr<ResidentState> state, std::string team, Json request) {
     auto space = resolve_space(*state, team);
     if (!space) co_return not_signed_in(team);
     std::optional<Json> body;
@@ -94,21 +95,22 @@ Task<Json> op_subscribe(std::shared_ptr<ResidentState> state, std::string team, 
     std::string method = "POST", path = "/subscriptions";
     auto answer = co_await service_request(state, *space, method, path, std::move(body));
     if (!answer) co_return refusal(answer.error());
+    std::optional<SaveTicket> change;
     if (answer->status == 201) {
         const Json* sub = util::field(answer->body, "subscription");
         add_wait(*state, *space, sub ? *sub : Json());
         session_agent(*state, sub ? util::json_str(*sub, "id") : std::string(), local_of(request));
-        held_set_changed(*state, *space);
+        change = held_set_changed(*state, *space);
     }
     Json reply = Json::object();
     reply["ok"] = true;
     reply["space"] = *space;
     reply["status"] = answer->status;
     reply["body"] = std::move(answer->body);
-    co_return reply;
+    co_return OpReply(std::move(reply), change);
 }
 
-Task<Json> op_hold(std::shared_ptr<ResidentState> state, std::string team, Json request) {
+Task<OpReply> op_hold(std::shared_ptr<ResidentState> state, std::string team, Json request) {
     auto space = resolve_space(*state, team);
     if (!space) co_return not_signed_in(team);
     const std::string sub = util::json_str(request, "sub");
@@ -138,7 +140,7 @@ Task<Json> op_hold(std::shared_ptr<ResidentState> state, std::string team, Json 
         if (p.subs.contains(sub) && p.subs[sub].is_object()) p.subs[sub].erase("elsewhere");
     });
     session_agent(*state, sub, local_of(request));
-    held_set_changed(*state, *space);
+    const SaveTicket change = held_set_changed(*state, *space);
     const Json expires = state->read_state([&](const PersistedState& p) {
         const Json* record = util::field(p.subs, sub);
         return record ? util::field_or_null(*record, "expiresAt") : Json();
@@ -148,10 +150,10 @@ Task<Json> op_hold(std::shared_ptr<ResidentState> state, std::string team, Json 
     reply["space"] = *space;
     reply["sub"] = sub;
     reply["expiresAt"] = expires;
-    co_return reply;
+    co_return OpReply(std::move(reply), change);
 }
 
-Task<Json> op_cancel(std::shared_ptr<ResidentState> state, std::string, Json request) {
+Task<OpReply> op_cancel(std::shared_ptr<ResidentState> state, std::string, Json request) {
     const std::string space = record_space(*state, request);
     const std::string sub = util::json_str(request, "sub");
     if (names_no_subscription(sub)) co_return no_id_given();
@@ -175,8 +177,8 @@ Task<Json> op_cancel(std::shared_ptr<ResidentState> state, std::string, Json req
             util::set_key(p.subs[sub], "endedWhy", "cancelled");
         });
         util::log_line(space, fmt::format("cancelled {} from this computer", sub));
-        held_set_changed(*state, space);
-        co_return Json::object({{"ok", true}, {"space", space}, {"status", status}});
+        const SaveTicket change = held_set_changed(*state, space);
+        co_return OpReply(Json::object({{"ok", true}, {"space", space}, {"status", status}}), change);
     }
 
     if (!signed_in(*state, space)) {
@@ -202,7 +204,7 @@ Task<Json> op_cancel(std::shared_ptr<ResidentState> state, std::string, Json req
         service_message(answer->body, fmt::format("The service refused to cancel it ({}).", answer->status)));
 }
 
-Task<Json> op_resume(std::shared_ptr<ResidentState> state, std::string, Json request) {
+Task<OpReply> op_resume(std::shared_ptr<ResidentState> state, std::string, Json request) {
     const std::string space = record_space(*state, request);
     const std::string sub = util::json_str(request, "sub");
     if (names_no_subscription(sub)) co_return no_id_given();
@@ -219,10 +221,10 @@ Task<Json> op_resume(std::shared_ptr<ResidentState> state, std::string, Json req
         if (p.subs.contains(sub) && p.subs[sub].is_object()) p.subs[sub].erase("paused");
     });
     util::log_line(space, fmt::format("resumed {} (the loop guard had paused it)", sub));
-    save_state(*state);
+    const SaveTicket change = save_state(*state);
     co_await fetch_own_subscriptions(state, space);
     changed(*state);
-    co_return Json::object({{"ok", true}, {"space", space}});
+    co_return OpReply(Json::object({{"ok", true}, {"space", space}}), change);
 }
 
 }  // namespace resident

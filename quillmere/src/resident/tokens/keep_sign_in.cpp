@@ -59,7 +59,7 @@ void drop_store_notices(std::vector<Json>& attention, std::string_view space) {
     });
 }
 
-Task<util::Result<std::string>> record_sign_in(std::shared_ptr<ResidentState> state, Json grant,
+Task<util::Result<RecordedSignIn>> record_sign_in(std::shared_ptr<ResidentState> state, Json grant,
                                                std::string refresh_token, std::string access_token,
                                                std::int64_t expires_at) {
     const std::string space = util::json_str(grant, "space");
@@ -70,12 +70,12 @@ Task<util::Result<std::string>> record_sign_in(std::shared_ptr<ResidentState> st
     auto kept = co_await keep_tokens(state, space, grant, std::move(refresh_token), std::move(access_token), expires_at);
     if (!kept) co_return util::fail(kept.error());
 
-    save_state(*state);
+    const SaveTicket change = save_state(*state);
     util::log_line(space, fmt::format("signed in ({}, grant {}) — the refresh token is in the {} store",
                                       util::json_str(grant, "name"), util::json_str(grant, "grantId"), store_name));
     start_link(state, space);
     changed(*state);
-    co_return space;
+    co_return RecordedSignIn{space, change};
 }
 
 }  // namespace resident

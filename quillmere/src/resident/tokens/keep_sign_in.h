@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "resident/state/save_line.h"
 #include "resident/state/signals.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -18,10 +19,14 @@ class ResidentState;
 // (none when empty) until `expires_at`, keeps the grant with its "store",
 // takes the space off "signedOut" and the offered spaces, drops its "store"
 // notes, saves, logs, starts the space's connection and announces. Gives the
-// space id, or "That isn't a grant." (a grant that is not an object with a
-// non-empty "space", or an empty refresh token) or the store's failure, and
-// then changes nothing.
-Task<util::Result<std::string>> record_sign_in(std::shared_ptr<ResidentState> state, util::Json grant,
+// space id with the save of the change, or "That isn't a grant." (a grant
+// that is not an object with a non-empty "space", or an empty refresh token)
+// or the store's failure, and then changes nothing.
+struct RecordedSignIn {
+    std::string space;
+    SaveTicket change;
+};
+Task<util::Result<RecordedSignIn>> record_sign_in(std::shared_ptr<ResidentState> state, util::Json grant,
                                                std::string refresh_token, std::string access_token,
                                                std::int64_t expires_at);
 
