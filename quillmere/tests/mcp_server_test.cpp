@@ -212,7 +212,9 @@ TEST_F(McpLines, ALineLongerThanTheLimitIsAnsweredAndSkippedAndTheNextServed) {
     };
     const std::vector<Case> cases = {
         {"at the limit", ping_1(limit) + "\n" + ping_2, {pong_1, pong_2}},
+        {"at the limit, ended by CR LF", ping_1(limit) + "\r\n" + ping_2, {pong_1, pong_2}},
         {"one byte past it", ping_1(limit + 1) + "\n" + ping_2, {too_long, pong_2}},
+        {"one byte past it, ended by CR LF", ping_1(limit + 1) + "\r\n" + ping_2, {too_long, pong_2}},
         {"streamed far past it", ping_1(3 * limit) + "\r\n" + ping_2, {too_long, pong_2}},
         {"past it at the end of input", ping_2 + ping_1(limit + 1), {pong_2, too_long}},
     };

@@ -52,12 +52,18 @@ void write_all(int fd, const std::string& text) {
     }
 }
 
-// The longest line read as one message, without its "\n".
+// The longest line read as one message, without its "\n" or "\r\n".
 constexpr std::size_t line_limit = 8 * 1024 * 1024;
 
 Json too_long_reply() {
     return error_reply(nullptr, -32600,
                        "The message is longer than 8 MiB, the most this server reads in one line; it was skipped.");
+}
+
+// The length of the line that starts at `from` and ends before `end`,
+// without a final "\r": a line may end in "\n" or "\r\n".
+std::size_t line_length(const std::string& buffer, std::size_t from, std::size_t end) {
+    return end > from && buffer[end - 1] == '\r' ? end - from - 1 : end - from;
 }
 
 // Reads the input line by line and hands each line that holds more than
@@ -83,7 +89,7 @@ void read_lines(int fd, const std::function<void(std::string)>& take, const std:
             start = scanned = end + 1;
             // The end of a line already answered as too long.
             if (std::exchange(skipping, false)) continue;
-            if (end - from > line_limit) {
+            if (line_length(buffer, from, end) > line_limit) {
                 too_long();
                 continue;
             }
@@ -92,7 +98,7 @@ void read_lines(int fd, const std::function<void(std::string)>& take, const std:
             if (!handle(std::move(line))) return;
             continue;
         }
-        if (!skipping && buffer.size() - start > line_limit) {
+        if (!skipping && line_length(buffer, start, buffer.size()) > line_limit) {
             too_long();
             skipping = true;
         }
