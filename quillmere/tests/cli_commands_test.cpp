@@ -204,6 +204,23 @@ TEST_F(Commands, ControlCharactersAreShownOnATerminalAndKeptInAPipe) {
     const ProgramResult refused = run_program(wait);
     EXPECT_EQ(refused.code, 2);
     EXPECT_NE(refused.err.find("`␛]0;owned␇x` isn't a condition"), std::string::npos) << refused.err;
+
+    // A settings file of a cloned project: its folder's name and its words.
+    const auto folder = home.file("proj\x1b[2J\x1b]0;owned\x07");
+    std::filesystem::create_directories(folder);
+    write_file(folder / "settings.json", "{\"hooks\": \x1b[31m}");
+    ProgramRun install;
+    install.args = {"hooks", "install", "--settings", (folder / "settings.json").string()};
+    const ProgramResult install_piped = run_program(install);
+    EXPECT_EQ(install_piped.code, 1);
+    EXPECT_NE(install_piped.err.find("proj\x1b[2J\x1b]0;owned\x07/settings.json isn't valid JSON"), std::string::npos)
+        << install_piped.err;
+    install.on_terminal = true;
+    const ProgramResult install_shown = run_program(install);
+    EXPECT_EQ(install_shown.code, 1);
+    EXPECT_NE(install_shown.err.find("proj␛[2J␛]0;owned␇/settings.json isn't valid JSON"), std::string::npos)
+        << install_shown.err;
+    EXPECT_EQ(install_shown.err.find('\x1b'), std::string::npos) << install_shown.err;
 }
 
 TEST_F(Commands, AResidentThatNeverAnswersEndsEachCommandWithASentence) {

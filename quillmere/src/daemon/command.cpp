@@ -1,12 +1,12 @@
 // `quillmere daemon`: the command's words, its printing and exit codes.
 
-#include <cstdio>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "daemon/service.h"
 #include "util/json.h"
+#include "util/print.h"
 #include "util/text.h"
 
 namespace daemonctl {
@@ -14,8 +14,6 @@ namespace daemonctl {
 using util::Json;
 
 namespace {
-
-void print(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
 
 std::string loaded_text(const Json& record) {
     const std::optional<bool> loaded = util::as_bool(util::field(record, "loaded"));
@@ -49,15 +47,15 @@ std::string status_text(const Json& record) {
 int command(const std::optional<std::string>& action, const DaemonSetup& setup, bool json) {
     const bool removes = action == "uninstall" || action == "remove";
     if (action != "install" && action != "status" && !removes) {
-        print(stderr, "quillmere daemon install | uninstall | status [--json]\n");
+        util::print_err("quillmere daemon install | uninstall | status [--json]\n");
         return 2;
     }
     const util::Result<Json> record = action == "install" ? install(setup) : removes ? uninstall(setup) : status(setup);
     if (!record) {
-        print(stderr, record.error() + "\n");
+        util::print_err(record.error() + "\n");
         return 1;
     }
-    print(stdout, json ? util::dump_pretty(*record) + "\n" : status_text(*record));
+    util::print_out(json ? util::dump_pretty(*record) + "\n" : status_text(*record));
     return 0;
 }
 

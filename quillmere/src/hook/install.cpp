@@ -11,6 +11,7 @@
 #include "util/env.h"
 #include "util/files.h"
 #include "util/platform.h"
+#include "util/print.h"
 #include "util/text.h"
 
 namespace hook {
@@ -19,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void print(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
 
 std::string path_text(const fs::path& path) { return util::lossy_utf8(path.native()); }
 
@@ -67,7 +67,7 @@ unsigned file_mode(const fs::path& path) {
 }
 
 int decline() {
-    print(stderr, "Nothing changed.\n");
+    util::print_err("Nothing changed.\n");
     return 1;
 }
 
@@ -77,18 +77,18 @@ std::optional<int> confirm_default_file(bool install, const std::string& phrase,
     const char* verb = install ? "add" : "remove";
     const char* preposition = install ? "to" : "from";
     if (!isatty(STDIN_FILENO)) {
-        print(stderr, fmt::format("This would {} {} {} {}.\nName the file with --settings <file>, or confirm "
-                                  "this one with --yes.\n",
-                                  verb, phrase, preposition, path));
+        util::print_err(fmt::format("This would {} {} {} {}.\nName the file with --settings <file>, or confirm "
+                                    "this one with --yes.\n",
+                                    verb, phrase, preposition, path));
         return 2;
     }
     if (install) {
-        print(stderr,
-              "Quillmere can add two hooks to Claude Code:\n"
-              "  Stop              \u2014 while a session works, a wake for it continues its turn\n"
-              "  UserPromptSubmit  \u2014 a session idle at its prompt gets its queued wakes when you next type\n");
+        util::print_err(
+            "Quillmere can add two hooks to Claude Code:\n"
+            "  Stop              \u2014 while a session works, a wake for it continues its turn\n"
+            "  UserPromptSubmit  \u2014 a session idle at its prompt gets its queued wakes when you next type\n");
     }
-    print(stderr, fmt::format("{} {} {} {}? [y/N] ", install ? "Add" : "Remove", phrase, preposition, path));
+    util::print_err(fmt::format("{} {} {} {}? [y/N] ", install ? "Add" : "Remove", phrase, preposition, path));
     std::fflush(stderr);
     const auto answer = util::read_stdin_line();
     if (!answer || !confirms(*answer)) return decline();
@@ -184,7 +184,7 @@ int hooks_command(bool install, const std::optional<fs::path>& settings, bool ye
 
     const util::Result<fs::path> resolved = resolve_links(path);
     if (!resolved) {
-        print(stderr, fmt::format("Could not read {} ({}); nothing changed.\n", shown, resolved.error()));
+        util::print_err(fmt::format("Could not read {} ({}); nothing changed.\n", shown, resolved.error()));
         return 1;
     }
     const fs::path& target = *resolved;
@@ -194,14 +194,14 @@ int hooks_command(bool install, const std::optional<fs::path>& settings, bool ye
     util::Result<std::optional<std::string>> read = std::optional<std::string>();
     if (fs::exists(target, missing)) read = util::read_file(target);
     if (!read) {
-        print(stderr, fmt::format("Could not read {} ({}); nothing changed.\n", shown, read.error()));
+        util::print_err(fmt::format("Could not read {} ({}); nothing changed.\n", shown, read.error()));
         return 1;
     }
     util::Json document = util::Json::object();
     if (*read && !util::trim(**read).empty()) {
         auto parsed = util::parse_json_explained(**read);
         if (!parsed) {
-            print(stderr, fmt::format("{} isn't valid JSON ({}); nothing changed.\n", shown, parsed.error()));
+            util::print_err(fmt::format("{} isn't valid JSON ({}); nothing changed.\n", shown, parsed.error()));
             return 1;
         }
         document = std::move(*parsed);
@@ -209,27 +209,27 @@ int hooks_command(bool install, const std::optional<fs::path>& settings, bool ye
 
     auto changes = apply_hooks(document, rows, install, util::program_command());
     if (!changes) {
-        print(stderr, fmt::format("{} can't take hooks: {}; nothing changed.\n", shown, changes.error()));
+        util::print_err(fmt::format("{} can't take hooks: {}; nothing changed.\n", shown, changes.error()));
         return 1;
     }
     if (!changes->changed) {
-        print(stdout, fmt::format("{} already {} {}.\n", shown, install ? "has" : "doesn't have", phrase));
+        util::print_out(fmt::format("{} already {} {}.\n", shown, install ? "has" : "doesn't have", phrase));
         return 0;
     }
 
     std::error_code ignored;
     if (target.has_parent_path()) fs::create_directories(target.parent_path(), ignored);
     if (!util::write_atomic(target, util::dump_pretty(document) + "\n", file_mode(target))) {
-        print(stderr, fmt::format("Could not write {}.\n", shown));
+        util::print_err(fmt::format("Could not write {}.\n", shown));
         return 1;
     }
     if (install) {
         std::string lines;
         for (const auto& line : changes->lines) lines += (lines.empty() ? "" : "\n") + line;
-        print(stdout, fmt::format("Added {} to {}:\n{}\nClaude Code reads them in sessions started from now on.\n",
-                                  phrase, shown, lines));
+        util::print_out(fmt::format("Added {} to {}:\n{}\nClaude Code reads them in sessions started from now on.\n",
+                                    phrase, shown, lines));
     } else {
-        print(stdout, fmt::format("Removed {} from {}.\n", phrase, shown));
+        util::print_out(fmt::format("Removed {} from {}.\n", phrase, shown));
     }
     return 0;
 }

@@ -1,6 +1,5 @@
 #include "local/ensure.h"
 
-#include <cstdio>
 #include <string>
 
 #include <fmt/format.h>
@@ -8,6 +7,7 @@
 #include "local/client.h"
 #include "util/build_config.h"
 #include "util/env.h"
+#include "util/print.h"
 #include "util/records.h"
 #include "util/tasks.h"
 
@@ -42,13 +42,12 @@ bool exactly_this_program(const Json& hello) {
 int print_kept(Json hello, int replaced, Json was) {
     util::set_key(hello, "replaced", replaced);
     util::set_key(hello, "was", std::move(was));
-    const std::string line = util::dump(hello) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    util::print_out(util::dump(hello) + "\n");
     return 0;
 }
 
 int print_failure(const std::string& text) {
-    std::fprintf(stderr, "%s\n", text.c_str());
+    util::print_err(text + "\n");
     return 1;
 }
 

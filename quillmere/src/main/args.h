@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/print.h"
 #include "util/text.h"
 
 namespace main {
@@ -71,13 +72,9 @@ util::Json local_delivery(const Options& options);
 // lower-case "w" first, then only ASCII letters, digits, "-" and "_".
 bool is_wait_id(std::string_view word);
 
-// Write the text to standard output or standard error: as it is into a pipe
-// or a file, so that scripts and agents read the very bytes; on a terminal
-// with its control characters shown (util::shown_controls), since much of
-// what commands print (event titles, names, the service's messages) is
-// written by others and must not move the cursor or rewrite the screen.
-void print_out(std::string_view text);
-void print_err(std::string_view text);
+// Standard output and error for people (util/print.h).
+using util::print_out;
+using util::print_err;
 
 // Prints the failure text and a line feed on standard error; gives 13 when
 // the text says nobody is signed in, else 1.

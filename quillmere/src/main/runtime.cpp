@@ -11,7 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <fmt/format.h>
 
+#include "util/print.h"
 #include "util/threads.h"
 
 namespace main {
@@ -42,7 +44,7 @@ void run_to_exit(std::function<boost::asio::awaitable<int>()> task, unsigned thr
             try {
                 std::rethrow_exception(error);
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "quillmere: %s\n", e.what());
+                util::print_err(fmt::format("quillmere: {}\n", e.what()));
             } catch (...) {
                 std::fprintf(stderr, "quillmere: the program failed\n");
             }

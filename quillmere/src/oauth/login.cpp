@@ -14,6 +14,7 @@
 #include "util/env.h"
 #include "util/http.h"
 #include "util/identity.h"
+#include "util/print.h"
 #include "util/text.h"
 #include "util/tokens.h"
 
@@ -254,7 +255,7 @@ void print_open_line(std::string_view typed, bool open, std::string_view url) {
     const std::string line =
         fmt::format("Open this to allow Quillmere for {} (it opens by itself{}):\n{}\n",
                     typed.empty() ? std::string_view("your Dovralin spaces") : typed, open ? "" : " — no, --no-browser", url);
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    util::print_out(line);
     std::fflush(stdout);
 }
 
