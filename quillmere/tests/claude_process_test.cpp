@@ -461,7 +461,7 @@ TEST(FakeClaude, CarriesACouriersMessageAndHoldsItsNoticeWhileInputIsOpen) {
     ASSERT_TRUE(child.has_value()) << child.error();
     ASSERT_EQ(::write(child->input.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
     auto [sender, receiver] = resume::line_channel();
-    std::thread reader(resume::read_lines, std::move(child->output), std::move(sender));
+    std::thread reader(resume::read_lines, std::move(child->output), std::move(sender), nullptr);
 
     std::vector<Json> lines;
     std::string line;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -373,6 +374,39 @@ TEST_F(CourierDelivery, ACourierCutShortIsGivenBackAtStartBeforeAnythingCanPrune
     EXPECT_EQ(log_entry("d1")["outcome"], "queued");
     EXPECT_EQ(item("d0")["takenBy"], "resume claude-code");
     EXPECT_EQ(log_entry("d0")["outcome"], "handed");
+}
+
+TEST_F(CourierDelivery, AProcessThatLeftTheCouriersGroupKeepsNoReaderOfItsOutputAlive) {
+    session_folder("S", "default");
+    const auto pid_file = home.file("escaped.pid");
+    fake.set_scenario(
+        {{"agents", {listed("S", "target-sess")}},
+         {"courier",
+          {{"steps", {{{"grandchild", {{"holdMs", 60000}, {"newSession", true}, {"pidFile", pid_file.string()}}}}}},
+           {"transcript", {{"file", transcript_of("S").string()}}}}}});
+    ASSERT_TRUE(start());
+    push_wake("d1", subscribe("S"));
+    ASSERT_TRUE(wait_for_ack("d1", "delivered"));
+
+    pid_t escaped = 0;
+    ASSERT_TRUE(wait_until([&] { return (escaped = std::atoi(read_file(pid_file).c_str())) > 0; }));
+    // The escaped process still holds the courier's output pipe; the resident
+    // no longer holds its other end once the courier's run has returned.
+    std::error_code no_link;
+    const auto pipe = std::filesystem::read_symlink(fmt::format("/proc/{}/fd/1", escaped), no_link);
+    const auto holds_pipe = [&] {
+        std::error_code ended;
+        for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", resident->pid()), ended)) {
+            std::error_code gone;
+            if (std::filesystem::read_symlink(fd.path(), gone) == pipe) return true;
+        }
+        return false;
+    };
+    const bool let_go = wait_until([&] { return !holds_pipe(); }, 10s);
+    ::kill(escaped, SIGKILL);
+    ASSERT_FALSE(no_link) << no_link.message();
+    EXPECT_TRUE(pipe.string().starts_with("pipe:")) << pipe;
+    EXPECT_TRUE(let_go) << "the resident still reads " << pipe << " of the escaped process";
 }
 
 TEST_F(CourierDelivery, ACourierCutShortByAStopGivesTheWakeBackToTheSessionsHooks) {

@@ -275,7 +275,7 @@ TEST(ReadLines, SendsEachLineAndStopsWhereItMust) {
     for (const auto& c : cases) {
         TestPipe pipe;
         auto [sender, receiver] = resume::line_channel();
-        std::thread reader(resume::read_lines, std::move(pipe.read), std::move(sender));
+        std::thread reader(resume::read_lines, std::move(pipe.read), std::move(sender), nullptr);
         std::thread writer([&] {
             pipe.put(c.input);
             pipe.write.reset();
@@ -299,7 +299,7 @@ TEST(ReadLines, SendsEachLineAndStopsWhereItMust) {
 TEST(ReadLines, AReceiverThatGoesAwayStopsTheReaderAtTheNextLine) {
     TestPipe pipe;
     auto channel = resume::line_channel();
-    std::thread reader(resume::read_lines, std::move(pipe.read), std::move(channel.first));
+    std::thread reader(resume::read_lines, std::move(pipe.read), std::move(channel.first), nullptr);
     { auto gone = std::move(channel.second); }
     pipe.put("one\n");
     // The reader closed its end: the pipe reports an error to the writer

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -271,15 +269,13 @@ LoopEnd read_until_done(const CourierRequest& request, CourierReading& reading, 
     }
 }
 
-// Starts the line reader on a thread that is never joined: it ends with the
-// output, or when nobody receives any more.
-bool start_line_reader(util::Descriptor& output, LineSender sender) {
-    try {
-        std::thread(read_lines, std::move(output), std::move(sender)).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
+// Starts the line reader on a thread of its own: it ends with the output,
+// when nobody receives any more, or when it is stopped.
+util::Result<Reader> start_line_reader(util::Descriptor& output, LineSender sender) {
+    return start_reader(output, [sender = std::move(sender)](util::Descriptor pipe, const ReadStop* stop) mutable {
+        read_lines(std::move(pipe), std::move(sender), stop);
+        return std::string();
+    });
 }
 
 std::string exited_without_sending(const Child& child, const std::string& errors) {
@@ -307,20 +303,23 @@ CourierOutcome decide(const CourierRequest& request, const CourierReading& readi
 CourierOutcome run_started(const CourierRequest& request, Child& child) {
     auto [sender, receiver] = line_channel();
     auto errors_reader = start_reader(child.errors, read_capped);
-    const bool reading_lines = start_line_reader(child.output, std::move(sender));
+    auto lines_reader = start_line_reader(child.output, std::move(sender));
     if (child.input.get() >= 0) write_all(child.input.get(), input_line(request));
 
     CourierReading reading;
     reading.to = request.to;
     reading.message = request.message;
     LoopEnd end;
-    if (reading_lines) end = read_until_done(request, reading, receiver);
+    if (lines_reader) end = read_until_done(request, reading, receiver);
 
     child.input.reset();
     kill_group(child.pid);
     reap_child(child);
-    const std::string errors =
-        errors_reader ? errors_reader->join_by(std::chrono::steady_clock::now() + kReaderGrace) : std::string();
+    // Both readers together get the grace: a process that left the group may
+    // hold either pipe open.
+    const auto until = std::chrono::steady_clock::now() + kReaderGrace;
+    const std::string errors = errors_reader ? errors_reader->join_by(until) : std::string();
+    if (lines_reader) lines_reader->join_by(until);
     const bool seen = end.seen || (!end.decided && reading.sent && marker_seen(request));
     return decide(request, reading, end, seen, child, errors);
 }

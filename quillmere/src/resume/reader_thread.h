@@ -68,16 +68,17 @@ private:
     std::future<std::string> result_;
 };
 
-// Starts `body` (read_all or read_capped) on the pipe, which it takes.
+// Starts `body` (read_all, read_capped or a line reader) on the pipe, which
+// it takes.
 template <class Body>
 util::Result<Reader> start_reader(util::Descriptor& pipe, Body body) {
     auto stop = ReadStop::make();
     if (!stop) return util::fail(stop.error());
     auto shared = std::make_shared<ReadStop>(std::move(*stop));
-    return Reader::start(std::packaged_task<std::string()>([pipe = std::move(pipe), body, shared]() mutable {
-                             return body(std::move(pipe), shared.get());
-                         }),
-                         shared);
+    auto run = [pipe = std::move(pipe), body = std::move(body), shared]() mutable {
+        return body(std::move(pipe), shared.get());
+    };
+    return Reader::start(std::packaged_task<std::string()>(std::move(run)), shared);
 }
 
 }  // namespace resume

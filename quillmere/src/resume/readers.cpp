@@ -240,11 +240,11 @@ bool deliver(std::string& line, LineSender& sender) {
 
 }  // namespace
 
-void read_lines(util::Descriptor pipe, LineSender sender) {
+void read_lines(util::Descriptor pipe, LineSender sender, const ReadStop* stop) {
     std::string line;
     bool skipping = false;  // inside a line already longer than kLongestLine
     char chunk[kLineChunk];
-    while (const std::size_t n = read_some(pipe.get(), chunk, sizeof chunk)) {
+    while (const std::size_t n = read_some(pipe.get(), chunk, sizeof chunk, stop)) {
         std::string_view bytes(chunk, n);
         while (!bytes.empty()) {
             const auto end = bytes.find('\n');

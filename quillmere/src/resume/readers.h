@@ -90,7 +90,7 @@ std::pair<LineSender, LineReceiver> line_channel();
 // Sends every line (without its "\n" or "\r\n") over the channel until the
 // end of input, a read error, a line that is not valid UTF-8, or a receiver
 // that is gone; a line longer than kLongestLine is read to its end and
-// skipped. Then closes the pipe and drops the sender.
-void read_lines(util::Descriptor pipe, LineSender sender);
+// skipped, or a stop. Then closes the pipe and drops the sender.
+void read_lines(util::Descriptor pipe, LineSender sender, const ReadStop* stop = nullptr);
 
 }  // namespace resume

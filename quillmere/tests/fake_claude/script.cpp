@@ -35,6 +35,12 @@ void sleep_ms(std::int64_t ms) { std::this_thread::sleep_for(std::chrono::millis
 void start_grandchild(const util::Json& how) {
     const pid_t pid = ::fork();
     if (pid != 0) return;
+    if (util::json_true(how, "newSession")) ::setsid();
+    if (const auto file = util::as_str(util::field(how, "pidFile"))) {
+        const int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        put(fd, std::to_string(::getpid()));
+        ::close(fd);
+    }
     if (util::json_true(how, "ignoreTerm")) ::signal(SIGTERM, SIG_IGN);
     sleep_ms(util::json_i64(how, "holdMs", 0));
     ::_exit(0);

@@ -24,7 +24,8 @@ void remove_at_finish(std::string path);
 //   "out": a JSON value printed as one line       "raw": text printed as it is
 //   "rawHex": bytes (hex) printed as they are      "err", "errHex": the same on standard error
 //   "sleepMs": a pause                             "ignoreTerm": true
-//   "grandchild": {"holdMs", "ignoreTerm"}: a process of the group that keeps the outputs open
+//   "grandchild": {"holdMs", "ignoreTerm", "newSession", "pidFile"}: a process that keeps the outputs open,
+//     in the group, or out of its reach in a session of its own; "pidFile" gets its process id
 //   "waitFifo": a named pipe read to its end            "append": {"file", "text"}: one line added
 //   "hang": true (never ends)                      "exit": a code    "signal": a number
 // and an optional "repeat" count for "out", "raw" and "err".
