@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 std::string path_text(const fs::path& path) { return util::lossy_utf8(path.native()); }
 
 util::Json new_group(std::string_view command) {

@@ -200,6 +200,10 @@ std::vector<util::Json> queue_of(const util::Json& file) { return elements(util:
 
 bool is_untaken(const util::Json& item) { return !util::json_set(item, "takenAt"); }
 
+bool is_taken_by(const util::Json& item, std::string_view by) {
+    return !is_untaken(item) && util::json_str(item, "takenBy") == by;
+}
+
 bool queued_for_session(std::string_view file_text, std::string_view session) {
     // Most turns have nothing queued: a file that cannot hold the session's
     // id (as the writer spells it, and with no escapes that could spell it

@@ -115,6 +115,8 @@ std::vector<util::Json> queue_of(const util::Json& file);
 
 // Whether the queue item is still waiting ("takenAt" missing or null).
 bool is_untaken(const util::Json& item);
+// Whether the queue item is taken, and by the taker `by` ("takenBy").
+bool is_taken_by(const util::Json& item, std::string_view by);
 
 // Whether the text of a state.json holds an untaken queue item of the
 // session. Cheap when it holds none: a text that cannot name the session is

@@ -109,7 +109,7 @@ std::vector<std::string> still_taken_by(const std::vector<Json>& queue, const st
                                         std::string_view by) {
     std::vector<std::string> held;
     for (const Json& item : queue)
-        if (id_in(ids, item) && !is_untaken(item) && util::json_str(item, "takenBy") == by)
+        if (id_in(ids, item) && is_taken_by(item, by))
             held.push_back(util::json_str(item, "id"));
     return held;
 }

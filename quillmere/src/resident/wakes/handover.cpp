@@ -120,7 +120,7 @@ void give_back(ResidentState& state, const std::vector<std::string>& ids, std::s
     const auto given = state.with_state([&](PersistedState& p) {
         std::vector<std::string> back;
         for (auto& item : p.queue) {
-            if (!id_in(ids, item) || is_untaken(item) || util::json_str(item, "takenBy") != by) continue;
+            if (!id_in(ids, item) || !is_taken_by(item, by)) continue;
             util::set_key(item, "takenAt", nullptr);
             item.erase("takenBy");
             back.push_back(util::json_str(item, "id"));

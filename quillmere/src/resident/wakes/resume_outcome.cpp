@@ -192,7 +192,7 @@ struct Interrupted {
 // Whether the item was taken by `by` and nothing has been recorded of it
 // since: its wake-log entry still says handed to that taker.
 bool interrupted_by(const PersistedState& core, const Json& item, std::string_view by) {
-    if (is_untaken(item) || util::json_str(item, "takenBy") != by) return false;
+    if (!is_taken_by(item, by)) return false;
     const Json* entry = newest_log_entry(core.wakelog, util::json_str(item, "id"));
     return entry != nullptr && util::json_str(*entry, "outcome") == "handed" && util::json_str(*entry, "by") == by;
 }

@@ -199,7 +199,7 @@ void settle(ResidentState& state, const FiredTrigger& fired, const TurnResult& r
 
 // The firing the item's entry records, when the resident was running it.
 std::optional<FiredTrigger> interrupted_fire(const PersistedState& core, const Json& item) {
-    if (is_untaken(item) || util::json_str(item, "takenBy") != trigger::kTaker) return std::nullopt;
+    if (!is_taken_by(item, trigger::kTaker)) return std::nullopt;
     const std::string id = util::json_str(item, "id");
     const Json* entry = newest_log_entry(core.wakelog, id);
     if (entry == nullptr || util::json_str(*entry, "by") != trigger::kTaker) return std::nullopt;
