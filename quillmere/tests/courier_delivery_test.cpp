@@ -85,6 +85,24 @@ protected:
         return run_program(hook);
     }
 
+    // The resident's environment while a courier is cut short: no second
+    // courier for a wake given back.
+    const std::map<std::string, std::string> courier_env{{"QUILLMERE_OPEN_CHECK_MS", "600000"}};
+
+    // Wake d1 for session S, taken by a courier that waits at the gate, and
+    // the resident killed meanwhile; false when it did not come to that.
+    bool stopped_during_a_courier(const Gate& gate) {
+        session_folder("S", "default");
+        fake.set_scenario({{"agents", {listed("S", "target-sess")}},
+                           {"courier", {{"steps", {{{"waitFifo", gate.path().string()}}}}}}});
+        if (!start(courier_env)) return false;
+        push_wake("d1", subscribe("S"));
+        const bool taken = wait_until([&] { return !couriers().empty(); }, 20s) &&
+                           wait_until([&] { return item("d1")["takenBy"] == "courier claude-code"; });
+        kill_resident();
+        return taken;
+    }
+
     // Appends a line holding the text to the session's transcript.
     void append_to_transcript(const std::string& session, const std::string& text) const {
         const Json line = {{"type", "user"}, {"isSidechain", false}, {"message", {{"role", "user"}, {"content", text}}}};
@@ -339,15 +357,8 @@ TEST_F(CourierDelivery, NamesAlikeSendToTheSessionsOwnSocket) {
 }
 
 TEST_F(CourierDelivery, ACourierCutShortIsGivenBackAtStartBeforeAnythingCanPruneIt) {
-    session_folder("S", "default");
-    const auto gate = std::make_unique<Gate>(home.file("gate"));
-    fake.set_scenario({{"agents", {listed("S", "target-sess")}},
-                       {"courier", {{"steps", {{{"waitFifo", gate->path().string()}}}}}}});
-    const std::map<std::string, std::string> env{{"QUILLMERE_OPEN_CHECK_MS", "600000"}};
-    ASSERT_TRUE(start(env));
-    push_wake("d1", subscribe("S"));
-    ASSERT_TRUE(wait_until([&] { return item("d1")["takenBy"] == "courier claude-code"; }, 20s));
-    kill_resident();
+    const Gate gate(home.file("gate"));
+    ASSERT_TRUE(stopped_during_a_courier(gate));
 
     // The courier took its item a day and an hour ago; ahead of it in the
     // queue, a resume took one for a space that never connects, which the
@@ -366,7 +377,7 @@ TEST_F(CourierDelivery, ACourierCutShortIsGivenBackAtStartBeforeAnythingCanPrune
     write_file(home.file("state.json"), util::dump(file));
 
     // The sign-in of the new start is a save of its own: it keeps the item.
-    ASSERT_TRUE(start(env));
+    ASSERT_TRUE(start(courier_env));
     const Json given = item("d1");
     ASSERT_TRUE(given.is_object()) << "the wake is gone: " << util::dump(state()["queue"]);
     EXPECT_EQ(given["takenAt"], nullptr);
@@ -410,19 +421,11 @@ TEST_F(CourierDelivery, AProcessThatLeftTheCouriersGroupKeepsNoReaderOfItsOutput
 }
 
 TEST_F(CourierDelivery, ACourierCutShortByAStopGivesTheWakeBackToTheSessionsHooks) {
-    session_folder("S", "default");
-    const auto gate = std::make_unique<Gate>(home.file("gate"));
-    fake.set_scenario({{"agents", {listed("S", "target-sess")}},
-                       {"courier", {{"steps", {{{"waitFifo", gate->path().string()}}}}}}});
-    const std::map<std::string, std::string> env{{"QUILLMERE_OPEN_CHECK_MS", "600000"}};
-    ASSERT_TRUE(start(env));
-    push_wake("d1", subscribe("S"));
-    ASSERT_TRUE(wait_until([&] { return !couriers().empty(); }, 20s));
-    ASSERT_TRUE(wait_until([&] { return item("d1")["takenBy"] == "courier claude-code"; }));
-    kill_resident();
+    const Gate gate(home.file("gate"));
+    ASSERT_TRUE(stopped_during_a_courier(gate));
 
     // state.json holds the item taken by the courier, with no outcome.
-    ASSERT_TRUE(start(env));
+    ASSERT_TRUE(start(courier_env));
     const std::string note =
         "Quillmere's courier into the open session was cut short by a stop of Quillmere, so the wake may not have "
         "reached it. The wake waits for its wait, the Stop hook or the next prompt.";
