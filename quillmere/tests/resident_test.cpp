@@ -198,7 +198,7 @@ TEST_F(Resident, AChangeThatCannotBeSavedIsAnsweredWithTheFailure) {
     // A folder that is not empty where the file goes: no write can replace it.
     std::filesystem::remove(home.file("state.json"));
     std::filesystem::create_directories(home.file("state.json/inside"));
-    // What changes nothing has no change to lose.
+    // What changes nothing, while every write so far worked, has no change to lose.
     const Json unchanged[] = {
         {{"op", "pause"}, {"paused", false}},
         {{"op", "courier"}, {"on", true}},
@@ -220,6 +220,32 @@ TEST_F(Resident, AChangeThatCannotBeSavedIsAnsweredWithTheFailure) {
     std::filesystem::remove_all(home.file("state.json"));
     EXPECT_EQ(ask({{"op", "pause"}, {"paused", false}, {"id", 4}})["ok"], Json(true));
     EXPECT_EQ(state_file(home)["paused"], nullptr);
+}
+
+TEST_F(Resident, ASwitchAskedAgainWhileTheDiskFailsIsNotAnsweredAsDone) {
+    struct Case { Json set; Json back; std::string key; };
+    const Case cases[] = {
+        {{{"op", "pause"}}, {{"op", "pause"}, {"paused", false}}, "paused"},
+        {{{"op", "courier"}, {"on", false}}, {{"op", "courier"}, {"on", true}}, "courierOff"},
+    };
+    auto resident = start();
+    const std::string refused =
+        R"({"ok":false,"message":"Quillmere could not save the change: Is a directory.","v":2,"id":null})";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        ASSERT_EQ(ask(c.set)["ok"], Json(true));
+        ASSERT_TRUE(state_file(home)[c.key].is_object());
+        std::filesystem::remove(home.file("state.json"));
+        std::filesystem::create_directories(home.file("state.json/inside"));
+
+        // The second time nothing differs in memory, yet the disk still holds the switch.
+        EXPECT_EQ(util::dump(ask(c.back)), refused);
+        EXPECT_EQ(util::dump(ask(c.back)), refused) << "asked again";
+
+        std::filesystem::remove_all(home.file("state.json"));
+        EXPECT_EQ(ask(c.back)["ok"], Json(true));
+        EXPECT_EQ(state_file(home)[c.key], nullptr);
+    }
 }
 
 TEST_F(Resident, AnOpIsAnsweredWithTheFailureOfItsOwnChangeOnly) {

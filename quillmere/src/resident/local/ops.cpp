@@ -53,10 +53,13 @@ Json read_log(const Json& request) {
     return reply;
 }
 
-// Saves a change; nothing to save when nothing changed.
-std::optional<SaveTicket> save_if(ResidentState& state, bool changed_anything) {
-    if (!changed_anything) return std::nullopt;
-    return save_state(state);
+// The save that carries an op's local record: a new one for a change. When
+// nothing changed, the record is as asked only once the state is on disk: the
+// newest save, or a new one when the newest write failed, so that an op asked
+// again while the disk fails is not answered as done.
+SaveTicket save_or_confirm(ResidentState& state, bool changed_anything) {
+    if (changed_anything) return save_state(state);
+    return state.saves().ask_unless_written();
 }
 
 // Puts the switch's record in place; whether that changed it.
@@ -73,7 +76,7 @@ Task<OpReply> set_paused(std::shared_ptr<ResidentState> state, Json request) {
     const bool differs = state->with_state([&](PersistedState& s) { return set_switch(s.paused, std::move(record)); });
     util::log_line("", paused ? "wakes paused on this computer (deliveries are still received and kept)"
                               : "wakes resumed on this computer");
-    const auto change = save_if(*state, differs);
+    const SaveTicket change = save_or_confirm(*state, differs);
     changed(*state);
     Json reply = ok_reply();
     reply["paused"] = paused;
@@ -89,7 +92,7 @@ Task<OpReply> set_courier(std::shared_ptr<ResidentState> state, Json request) {
     util::log_line("", on ? "delivering into open Claude Code sessions: on (a courier, one small model call per wake)"
                           : "delivering into open Claude Code sessions: off (open sessions get their wakes from "
                             "their wait, the Stop hook or the next prompt)");
-    const auto change = save_if(*state, differs);
+    const SaveTicket change = save_or_confirm(*state, differs);
     changed(*state);
     Json reply = ok_reply();
     reply["on"] = on;
@@ -101,7 +104,7 @@ Task<OpReply> dismiss(std::shared_ptr<ResidentState> state, Json request) {
     const std::string session = util::json_str(request, "session");
     const std::size_t removed = state->with_state(
         [&](PersistedState& s) { return remove_by_id_session(s.attention, attention, session); });
-    const auto change = save_if(*state, removed > 0);
+    const SaveTicket change = save_or_confirm(*state, removed > 0);
     changed(*state);
     Json reply = ok_reply();
     reply["dismissed"] = removed;
