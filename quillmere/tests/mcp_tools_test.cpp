@@ -24,6 +24,7 @@
 #include "support/json_text.h"
 #include "support/mcp_client.h"
 #include "support/resident_process.h"
+#include "support/run_program.h"
 #include "support/service_catalog.h"
 #include "support/signed_in.h"
 #include "support/temp_home.h"
@@ -374,6 +375,40 @@ TEST_F(McpTriggerTools, TheSessionMakesTriggersInItsOwnModeAtMost) {
     EXPECT_EQ(out.done("wide")["result"]["isError"], true);
     EXPECT_TRUE(out.text("bypass").starts_with("An agent can't make a trigger that bypasses permissions")) << out.text("bypass");
     EXPECT_EQ(out.done("bypass")["result"]["isError"], true);
+}
+
+TEST_F(McpTriggerTools, WhatTheServiceMadeButThisComputerCouldNotSaveIsToldAsMade) {
+    // A folder where state.json goes: no write can replace it.
+    fs::remove(home.file("state.json"));
+    fs::create_directories(home.file("state.json/inside"));
+    const auto not_saved = [](const std::string& id) {
+        return id + " is made, but Quillmere could not save it on this computer: Is a directory. Don't make it again.";
+    };
+
+    rest.script("POST", "/subscriptions", 201, {{"subscription", {{"id", "w7"}}}});
+    const McpClientRun out = in_session(Json::array(
+        {call("sub", "quillmere_subscribe"), call("made", "quillmere_trigger_create", {{"name", "N"}, {"prompt", "go"}})}));
+    EXPECT_TRUE(out.text("sub").starts_with("Subscribed (w7). ")) << out.text("sub");
+    EXPECT_TRUE(out.text("sub").ends_with("\n\n" + not_saved("w7"))) << out.text("sub");
+    EXPECT_FALSE(out.done("sub")["result"].contains("isError"));
+    const std::string made = out.text("made");
+    const std::string id = made.substr(13, made.find(' ', 13) - 13);
+    EXPECT_TRUE(made.starts_with("Made trigger g")) << made;
+    EXPECT_TRUE(made.ends_with("there.\n\n" + not_saved(id))) << made;
+    EXPECT_FALSE(out.done("made")["result"].contains("isError"));
+
+    // The command line prints the id, and the failure beside it.
+    ProgramRun subscribe;
+    subscribe.args = {"subscribe", "type=push"};
+    subscribe.env = {{"QUILLMERE_TOKEN_STORE", "file"}, {"CLAUDE_CODE_SESSION_ID", std::nullopt}};
+    const ProgramResult printed = run_program(subscribe);
+    EXPECT_EQ(printed.code, 0) << printed.err;
+    EXPECT_EQ(printed.out, "w7\n");
+    EXPECT_EQ(printed.err, not_saved("w7") + "\n");
+
+    // Each was made once.
+    EXPECT_EQ(trigger_bodies().size(), 1u);
+    EXPECT_EQ(sent("POST").size(), 3u);
 }
 
 TEST_F(McpTriggerTools, ATriggerMadeWhereNoClaudeIsFoundSaysItWillFail) {

@@ -275,6 +275,21 @@ TEST_F(Resident, AnOpIsAnsweredWithTheFailureOfItsOwnChangeOnly) {
     const auto answered = api.read_line(10s);
     ASSERT_TRUE(answered);
     EXPECT_EQ(*answered, R"({"ok":true,"space":"personal","status":200,"body":{"slow":true},"v":2,"id":1})");
+
+    // What the service does with a trigger or subscription made elsewhere
+    // changes nothing recorded here.
+    rest.add_trigger("personal", {{"id", "gElsewhere1"}, {"name", "theirs"}, {"mine", true}});
+    rest.add_trigger("personal", {{"id", "gElsewhere2"}, {"name", "theirs"}, {"mine", true}});
+    rest.add_subscription("personal", {{"id", "wElsewhere"}, {"kind", "wait"}, {"state", "active"}, {"mine", true}});
+    struct Case { Json request; std::string reply; };
+    const Case cases[] = {
+        {{{"op", "trigger_cancel"}, {"trigger", "gElsewhere1"}, {"id", 3}},
+         R"({"ok":true,"space":"personal","status":200,"v":2,"id":3})"},
+        {{{"op", "trigger_pause"}, {"trigger", "gElsewhere2"}, {"paused", true}, {"id", 4}},
+         R"({"ok":true,"space":"personal","status":200,"v":2,"id":4})"},
+        {{{"op", "resume"}, {"sub", "wElsewhere"}, {"id", 5}}, R"({"ok":true,"space":"personal","v":2,"id":5})"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(util::dump(ask(c.request)), c.reply);
 }
 
 TEST_F(Resident, DismissRemovesAttentionBySessionOrId) {

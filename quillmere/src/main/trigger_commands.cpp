@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "local/client.h"
+#include "local/replies.h"
 #include "local/request.h"
 #include "local/wire.h"
 #include "main/commands.h"
@@ -178,6 +179,7 @@ Command trigger_create(const ParsedArgs& args) {
     if (util::as_bool(util::field(*reply, "claudeFound")) == false) {
         print_err("claude wasn't found on this computer's usual paths: a fire will fail until it is.\n");
     }
+    if (auto note = local::made_but_not_saved(*reply, util::json_str(made, "id"))) print_err(*note + "\n");
     co_return 0;
 }
 

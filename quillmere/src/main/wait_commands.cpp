@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "local/client.h"
+#include "local/replies.h"
 #include "local/wire.h"
 #include "main/commands.h"
 #include "main/wait.h"
@@ -132,7 +133,9 @@ boost::asio::awaitable<std::expected<std::string, NotMade>> wait_or_subscribe(co
     const util::Json* body = util::field(*reply, "body");
     const util::Json service_body = body ? *body : util::Json();
     if (util::as_u64(util::field(*reply, "status")) == 201u) {
-        co_return util::as_str(util::pointer(service_body, "/subscription/id")).value_or("");
+        std::string id = util::as_str(util::pointer(service_body, "/subscription/id")).value_or("");
+        if (auto note = local::made_but_not_saved(*reply, id)) print_err(*note + "\n");
+        co_return id;
     }
     co_return std::unexpected(NotMade{service_refusal(service_body), 1});
 }

@@ -40,6 +40,12 @@ Json text_result(std::string&& text, bool is_error) {
 
 Json text_result(std::string_view text, bool is_error) { return text_result(std::string(text), is_error); }
 
+Json noted(Json result, const std::optional<std::string>& note) {
+    if (!note) return result;
+    const std::string text = util::as_str(util::pointer(result, "/content/0/text")).value_or("");
+    return text_result(text.empty() ? *note : text + "\n\n" + *note, util::json_true(result, "isError"));
+}
+
 bool find_by_name(const Json& list, std::string_view name) {
     if (!list.is_array()) return false;
     for (const Json& element : list) {

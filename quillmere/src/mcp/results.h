@@ -15,6 +15,9 @@ namespace mcp {
 // "content" for a failure.
 util::Json text_result(std::string&& text, bool is_error);
 util::Json text_result(std::string_view text, bool is_error);
+// A text_result with the note after its text, as a paragraph of its own;
+// the result as it is without a note.
+util::Json noted(util::Json result, const std::optional<std::string>& note);
 
 // True when an element of the array is an object whose "name" is this name
 // (an element without a text "name" matches only the empty name).

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "local/replies.h"
 #include "mcp/resident_call.h"
 #include "mcp/results.h"
 #include "mcp/server.h"
@@ -101,7 +102,8 @@ ToolAnswer trigger_create_tool(McpServer& server, const ToolCall& call) {
     util::Result<Json> reply = co_await resident_call(server, "trigger_create", std::move(request));
     if (!reply) co_return util::fail(std::move(reply.error()));
     if (!util::json_true(*reply, "ok")) co_return refusal_of(*reply);
-    co_return text_result(made_text(*reply, *folder), false);
+    const std::string id = util::as_str(util::pointer(*reply, "/trigger/id")).value_or("");
+    co_return noted(text_result(made_text(*reply, *folder), false), local::made_but_not_saved(*reply, id));
 }
 
 ToolAnswer trigger_list_tool(McpServer& server, const ToolCall& /*call*/) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "local/client.h"
+#include "local/replies.h"
 #include "mcp/resident_call.h"
 #include "mcp/results.h"
 #include "mcp/server.h"
@@ -145,6 +146,26 @@ asio::awaitable<Json> blocking_wait(McpServer& server, const ToolCall& call, con
     co_return text_result(util::json_str(reply, "text"), false);
 }
 
+// What the agent is told of the wait or subscription `id` the service made.
+asio::awaitable<Json> made_result(McpServer& server, const ToolCall& call, bool wait, const Json& body,
+                                  const std::string& id) {
+    if (auto secret = util::as_str(util::field(body, "callback_secret"))) {
+        const std::string callback = util::json_str(call.arguments, "callback");
+        co_return text_result(fmt::format(signed_text, id, callback, *secret), false);
+    }
+    if (wait && util::json_true(call.arguments, "block")) co_return co_await blocking_wait(server, call, id);
+
+    if (util::env_var("QUILLMERE_RESUME_TURN")) {
+        co_return text_result(fmt::format(resume_turn_text, wait ? "Waiting" : "Subscribed", id,
+                                          wait ? "it comes" : "the next one comes"),
+                              false);
+    }
+    const std::string command = wait_label(server.team, id);
+    if (!wait) co_return text_result(fmt::format(subscribe_text, id, util::program_command(), command), false);
+    const std::string note = already_resolved(util::as_str(util::field(body, "resolved"))).value_or("");
+    co_return text_result(fmt::format(wait_text, id, note, command), false);
+}
+
 }  // namespace
 
 std::int64_t expires_in(const Json* amount, double fallback, double at_most, double unit) {
@@ -187,21 +208,8 @@ asio::awaitable<util::Result<Json>> wait_or_subscribe(McpServer& server, const T
     if (util::as_i64(util::field(*reply, "status")) != 201) co_return text_result(error_text(body), true);
 
     const std::string id = util::as_str(util::pointer(body, "/subscription/id")).value_or("");
-    if (auto secret = util::as_str(util::field(body, "callback_secret"))) {
-        const std::string callback = util::json_str(call.arguments, "callback");
-        co_return text_result(fmt::format(signed_text, id, callback, *secret), false);
-    }
-    if (wait && util::json_true(call.arguments, "block")) co_return co_await blocking_wait(server, call, id);
-
-    if (util::env_var("QUILLMERE_RESUME_TURN")) {
-        co_return text_result(fmt::format(resume_turn_text, wait ? "Waiting" : "Subscribed", id,
-                                          wait ? "it comes" : "the next one comes"),
-                              false);
-    }
-    const std::string command = wait_label(server.team, id);
-    if (!wait) co_return text_result(fmt::format(subscribe_text, id, util::program_command(), command), false);
-    const std::string note = already_resolved(util::as_str(util::field(body, "resolved"))).value_or("");
-    co_return text_result(fmt::format(wait_text, id, note, command), false);
+    Json made = co_await made_result(server, call, wait, body, id);
+    co_return noted(std::move(made), local::made_but_not_saved(*reply, id));
 }
 
 }  // namespace mcp

@@ -152,6 +152,16 @@ Json refusal(std::string message) {
     return reply;
 }
 
+OpReply service_work_reply(Json reply, std::optional<SaveTicket> change) {
+    OpReply answered(std::move(reply), change);
+    answered.records_service_work = true;
+    return answered;
+}
+
+Json not_saved(const std::string& reason) {
+    return refusal(fmt::format("Quillmere could not save the change: {}.", reason));
+}
+
 std::uint64_t count_arg(const Json& request, std::string_view key, std::uint64_t fallback) {
     return util::as_u64(util::field(request, key)).value_or(fallback);
 }

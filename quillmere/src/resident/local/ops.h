@@ -31,14 +31,24 @@ struct OpCall {
 // What a plain op answers: its reply object, which starts with "ok" (the
 // connection server adds "v" and "id"), and, when the op changed the state,
 // the save that carries its change. A reply of success goes out only once
-// that change is on disk, and becomes the failure when its write fails.
+// that change is on disk, and becomes the failure when its write fails;
+// unless the change records what the service has already done: that reply
+// stays, with the failure beside it as "notSaved", so that nobody asks the
+// service to do it again.
 struct OpReply {
     OpReply() = default;
     OpReply(util::Json reply, std::optional<SaveTicket> change = std::nullopt)
         : reply(std::move(reply)), change(change) {}
     util::Json reply;
     std::optional<SaveTicket> change;
+    bool records_service_work = false;
 };
+
+// The OpReply of an op whose change records what the service has done.
+OpReply service_work_reply(util::Json reply, std::optional<SaveTicket> change);
+
+// The reply of an op whose change is made but could not be written to state.json.
+util::Json not_saved(const std::string& reason);
 
 // One op of the local socket. A plain op gives its OpReply; one that must act
 // once its reply is written (or not written) answers on the connection

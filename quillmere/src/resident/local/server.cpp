@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "local/replies.h"
 #include "resident/local/ops.h"
 #include "resident/state/state.h"
 #include "util/env.h"
@@ -73,11 +74,6 @@ void end_connection(local::Socket& socket) {
     socket.close(ignored);
 }
 
-// The reply of an op whose change is made but could not be written to state.json.
-Json not_saved(const std::string& reason) {
-    return refusal(fmt::format("Quillmere could not save the change: {}.", reason));
-}
-
 // One request, answered by its stream or by the dispatcher; whether the
 // connection goes on.
 Task<bool> serve_request(std::shared_ptr<ResidentState> state, Connection& conn, std::string line) {
@@ -115,7 +111,10 @@ Task<bool> serve_request(std::shared_ptr<ResidentState> state, Connection& conn,
     // meanwhile is waited for, but its failure is not the op's.
     if (answered.change) {
         const util::Result<void> on_disk = co_await saved(*state, *answered.change);
-        if (!on_disk && util::json_true(reply, "ok")) reply = not_saved(on_disk.error());
+        if (!on_disk && util::json_true(reply, "ok")) {
+            if (answered.records_service_work) util::set_key(reply, local::not_saved_key, on_disk.error());
+            else reply = not_saved(on_disk.error());
+        }
     } else if (const SaveTicket after = state->saves().newest(); after.number > before.number) {
         co_await saved(*state, after);
     }

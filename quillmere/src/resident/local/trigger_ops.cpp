@@ -188,16 +188,18 @@ std::optional<Json> not_this_session(ResidentState& state, const std::string& id
                                      id, util::site_host()));
 }
 
-// Ends the local record of a cancelled trigger, when it is there.
-void end_locally(ResidentState& state, const std::string& space, const std::string& id) {
+// Ends the local record of a cancelled trigger, when it is there; whether it was.
+bool end_locally(ResidentState& state, const std::string& space, const std::string& id) {
     const auto now = static_cast<std::int64_t>(util::now_ms());
-    state.with_state([&](PersistedState& p) {
+    const bool recorded = state.with_state([&](PersistedState& p) {
         auto it = p.subs.find(id);
-        if (it == p.subs.end() || !it->is_object()) return;
+        if (it == p.subs.end() || !it->is_object()) return false;
         util::set_key(*it, "ended", now);
         util::set_key(*it, "endedWhy", "cancelled");
+        return true;
     });
     util::log_line(space, fmt::format("cancelled trigger {} from this computer", id));
+    return recorded;
 }
 
 bool has_record(ResidentState& state, const std::string& id) {
@@ -207,15 +209,18 @@ bool has_record(ResidentState& state, const std::string& id) {
     });
 }
 
-void note_pause(ResidentState& state, const std::string& space, const std::string& id, bool paused) {
+// Notes a pause or resume in the trigger's local record, when it is there; whether it was.
+bool note_pause(ResidentState& state, const std::string& space, const std::string& id, bool paused) {
     const auto now = static_cast<std::int64_t>(util::now_ms());
-    state.with_state([&](PersistedState& p) {
+    const bool recorded = state.with_state([&](PersistedState& p) {
         auto it = p.subs.find(id);
-        if (it == p.subs.end() || !it->is_object()) return;
+        if (it == p.subs.end() || !it->is_object()) return false;
         util::set_key(*it, "pausedByOwner", paused ? Json(now) : Json());
         if (!paused) it->erase("paused");
+        return true;
     });
     util::log_line(space, fmt::format("{} trigger {}", paused ? "paused" : "resumed", id));
+    return recorded;
 }
 
 }  // namespace
@@ -354,7 +359,7 @@ Task<OpReply> trigger_create(std::shared_ptr<ResidentState> state, Json request)
     reply["allowed"] = std::string(PermissionMode::describe(chosen.mode));
     reply["claudeFound"] = run.claude.has_value();
     reply["via"] = chosen.person ? "person" : "agent";
-    co_return OpReply(std::move(reply), change);
+    co_return service_work_reply(std::move(reply), change);
 }
 
 Task<OpReply> trigger_cancel(std::shared_ptr<ResidentState> state, std::string op, Json request) {
@@ -407,13 +412,13 @@ Task<OpReply> trigger_cancel(std::shared_ptr<ResidentState> state, std::string o
         co_return refusal("This team's connection has ended on this computer.");
     }
 
-    SaveTicket change;
+    // A trigger made elsewhere has no record here: nothing of this computer's changes.
+    std::optional<SaveTicket> change;
     if (cancel) {
-        end_locally(*state, space, id);
-        change = held_set_changed(*state, space);
+        if (end_locally(*state, space, id)) change = held_set_changed(*state, space);
+        else changed(*state);
     } else {
-        note_pause(*state, space, id, pause);
-        change = save_state(*state);
+        if (note_pause(*state, space, id, pause)) change = save_state(*state);
         changed(*state);
     }
     co_return OpReply(ok_space_status(space, status), change);

@@ -107,7 +107,7 @@ Task<OpReply> op_subscribe(std::shared_ptr<ResidentState> state, std::string tea
     reply["space"] = *space;
     reply["status"] = answer->status;
     reply["body"] = std::move(answer->body);
-    co_return OpReply(std::move(reply), change);
+    co_return service_work_reply(std::move(reply), change);
 }
 
 Task<OpReply> op_hold(std::shared_ptr<ResidentState> state, std::string team, Json request) {
@@ -217,11 +217,15 @@ Task<OpReply> op_resume(std::shared_ptr<ResidentState> state, std::string, Json 
         co_return status_refusal(answer->status, "",
                                  service_message(answer->body, fmt::format("The service refused it ({}).", answer->status)));
     }
-    state->with_state([&](PersistedState& p) {
-        if (p.subs.contains(sub) && p.subs[sub].is_object()) p.subs[sub].erase("paused");
+    const bool recorded = state->with_state([&](PersistedState& p) {
+        if (!p.subs.contains(sub) || !p.subs[sub].is_object()) return false;
+        p.subs[sub].erase("paused");
+        return true;
     });
     util::log_line(space, fmt::format("resumed {} (the loop guard had paused it)", sub));
-    const SaveTicket change = save_state(*state);
+    // A subscription not recorded here changes nothing of this computer's.
+    std::optional<SaveTicket> change;
+    if (recorded) change = save_state(*state);
     co_await fetch_own_subscriptions(state, space);
     changed(*state);
     co_return OpReply(Json::object({{"ok", true}, {"space", space}}), change);
