@@ -330,7 +330,7 @@ TEST(HandOver, ItemsGivenBackAreQueuedAgain) {
     ws.events();
     // Only the taker's own items go back.
     ws->with_state([](resident::PersistedState& p) { p.queue[1]["takenBy"] = "stop hook"; });
-    resident::give_back(*ws, {"d1", "d2"}, "wait s1");
+    resident::give_back(*ws, {"d1", "d2"}, "wait s1", "wait s1 went away");
     auto core = ws.core();
     EXPECT_TRUE(core.queue[0]["takenAt"].is_null());
     EXPECT_FALSE(util::field(core.queue[0], "takenBy"));

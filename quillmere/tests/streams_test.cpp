@@ -197,6 +197,42 @@ TEST(WaitStream, ItemsTakenElsewhereAreNotHandedAgain) {
     EXPECT_EQ(ws.core().queue[0]["takenBy"], "courier claude-code");
 }
 
+TEST(WaitStream, AWakeWhoseTakenMarkCannotBeSavedIsHandedToNobody) {
+    WakeState ws(signed_in_wait());
+    ws.connect("personal");
+    testing_support::take_in(*ws, "personal", delivery("d1", "s1"));
+    ws->with_state([](resident::PersistedState& p) { p.queue[0]["at"] = 1; });  // long due
+    ws->saves().wait_written(ws->saves().newest());
+    ws.sent("personal");  // the receipt
+    // A folder where state.json goes: no write can replace it.
+    std::filesystem::remove(ws.home.file("state.json"));
+    std::filesystem::create_directories(ws.home.file("state.json/inside"));
+
+    const Json nothing = testing_support::run_async(resident::take_items(ws.state, parse(R"({"session":"S"})"))).reply;
+    EXPECT_EQ(util::dump(nothing), R"({"ok":true,"items":[],"text":""})");
+    EXPECT_TRUE(ws.core().queue[0]["takenAt"].is_null());
+
+    ServedState served(ws.state);
+    auto client = wait_on_s1(served);
+    auto reply = client.next();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(util::dump(*reply),
+              R"({"v":2,"id":1,"ok":false,"message":"Quillmere could not save the change: Is a directory."})");
+    client.send(R"({"id":2,"op":"log","n":0})");  // answered once the wait has ended
+    ASSERT_TRUE(client.next());
+    const auto core = ws.core();
+    EXPECT_TRUE(core.queue[0]["takenAt"].is_null());
+    EXPECT_FALSE(util::field(core.queue[0], "takenBy"));
+    EXPECT_EQ(core.wakelog[0]["outcome"], "queued");
+    EXPECT_TRUE(ws.sent("personal").empty()) << "the service heard of a hand-over";
+
+    // Once the file can be written, the next taker gets it.
+    std::filesystem::remove_all(ws.home.file("state.json"));
+    const Json taken = testing_support::run_async(resident::take_items(ws.state, parse(R"({"session":"S"})"))).reply;
+    ASSERT_EQ(taken["items"].size(), 1u);
+    EXPECT_EQ(taken["items"][0]["id"], "d1");
+}
+
 TEST(WaitStream, ExitCodeOfAPausedSubscription) {
     WakeState ws(signed_in_wait());
     testing_support::take_in(*ws, "personal", parse(R"({"id":"n1","subscription":"s1","kind":"note","reason":"paused",

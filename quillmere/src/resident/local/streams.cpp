@@ -6,7 +6,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "resident/local/ops.h"
 #include "resident/local/status.h"
+#include "resident/local/take_op.h"
 #include "resident/state/records.h"
 #include "resident/wakes/gather.h"
 #include "resident/wakes/handover.h"
@@ -36,6 +38,14 @@ Json stream_reply(const Json& request) {
     const Json* id = util::field(request, "id");
     reply["id"] = id ? *id : Json();
     reply["ok"] = true;
+    return reply;
+}
+
+// A stream's answer when what it would hand could not be saved as taken.
+Json stream_failure(const Json& request, const std::string& reason) {
+    Json reply = stream_reply(request);
+    const Json failure = not_saved(reason);
+    for (const auto& [key, value] : failure.items()) reply[key] = value;
     return reply;
 }
 
@@ -236,10 +246,13 @@ Task<bool> serve_wait(Connection& conn, std::shared_ptr<ResidentState> state, Js
     // cannot be written they go back to the queue.
     const std::string by = fmt::format("wait {}", sub);
     const auto handed = hand_items(*state, outcome->ids, by, false);
-    if (!handed.empty()) co_await saved(*state, state->saves().ask_unless_written());
+    if (!handed.empty()) {
+        const util::Result<void> on_disk = co_await taken_on_disk(state, handed, by);
+        if (!on_disk) co_return co_await write_json(conn, stream_failure(request, on_disk.error()));
+    }
     const bool written = co_await write_json(conn, wait_reply(request, sub, handed));
     if (!written) {
-        give_back(*state, collect_ids(handed), by);
+        give_back(*state, collect_ids(handed), by, fmt::format("{} went away", by));
         co_return false;
     }
     record_outcome(*state, handed, by);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "resident/local/ops.h"
 #include "resident/local/server.h"
 #include "resident/state/records.h"
@@ -106,9 +108,11 @@ Task<Taken> take_items(std::shared_ptr<ResidentState> state, Json request) {
     const auto ids = state->read_state(
         [&](const PersistedState& p) { return untaken_session_ids(*state, p.queue, session, p.paused.has_value()); });
     auto items = hand_items(*state, ids, by, false);
-    // The session is told of the items only once they are taken on disk (the
-    // hand-over asked for the save).
-    if (!items.empty()) co_await saved(*state, state->saves().ask_unless_written());
+    // Items whose taken mark could not be saved went back: nothing was there.
+    if (!items.empty()) {
+        const util::Result<void> on_disk = co_await taken_on_disk(state, items, by);
+        if (!on_disk) items.clear();
+    }
 
     Json reply = Json::object();
     reply["ok"] = true;
@@ -116,6 +120,14 @@ Task<Taken> take_items(std::shared_ptr<ResidentState> state, Json request) {
     for (const auto& item : items) reply["items"].push_back(item);
     reply["text"] = items.empty() ? std::string() : wake::handover_text(items);
     co_return Taken{std::move(reply), std::move(items), std::move(by)};
+}
+
+Task<util::Result<void>> taken_on_disk(std::shared_ptr<ResidentState> state, std::vector<Json> handed,
+                                       std::string by) {
+    // The hand-over asked for the save; a write that failed since is asked again.
+    const util::Result<void> on_disk = co_await saved(*state, state->saves().ask_unless_written());
+    if (!on_disk) give_back(*state, collect_ids(handed), by, "their taken mark could not be saved");
+    co_return on_disk;
 }
 
 Task<bool> serve_take(Connection& conn, std::shared_ptr<ResidentState> state, OpCall call) {
@@ -127,7 +139,7 @@ Task<bool> serve_take(Connection& conn, std::shared_ptr<ResidentState> state, Op
         record_outcome(*state, taken.handed, taken.by);
     } else {
         // The hook gave up: nothing was handed, and the service hears nothing.
-        give_back(*state, collect_ids(taken.handed), taken.by);
+        give_back(*state, collect_ids(taken.handed), taken.by, fmt::format("{} went away", taken.by));
     }
     co_return written;
 }

@@ -10,6 +10,7 @@
 
 #include "resident/state/signals.h"
 #include "util/json.h"
+#include "util/result.h"
 
 namespace resident {
 
@@ -30,6 +31,12 @@ struct Taken {
 // "resumed"}. Records the hook's report, marks the session's takeable items
 // taken and waits until that is on disk.
 Task<Taken> take_items(std::shared_ptr<ResidentState> state, util::Json request);
+
+// Waits for the save of a hand-over's taken marks: nobody is told of items
+// that a stop could hand a second time. When that write failed the items go
+// back to the queue untaken, and the failure is given.
+Task<util::Result<void>> taken_on_disk(std::shared_ptr<ResidentState> state, std::vector<util::Json> handed,
+                                       std::string by);
 
 // Op "take" on a connection: the reply is written before anything is
 // acknowledged; when it cannot be written the items go back to the queue

@@ -116,7 +116,7 @@ std::vector<Json> hand_items(ResidentState& state, const std::vector<std::string
     return handed;
 }
 
-void give_back(ResidentState& state, const std::vector<std::string>& ids, std::string_view by) {
+void give_back(ResidentState& state, const std::vector<std::string>& ids, std::string_view by, std::string_view why) {
     const auto given = state.with_state([&](PersistedState& p) {
         std::vector<std::string> back;
         for (auto& item : p.queue) {
@@ -134,7 +134,7 @@ void give_back(ResidentState& state, const std::vector<std::string>& ids, std::s
     });
     if (given.empty()) return;
     changed(state);
-    util::log_line("", fmt::format("gave {} item(s) back to the queue, {} went away: {}", given.size(), by,
+    util::log_line("", fmt::format("gave {} item(s) back to the queue, {}: {}", given.size(), why,
                                    fmt::join(given, ", ")));
     save_state(state);
 }

@@ -39,8 +39,9 @@ std::vector<util::Json> mark_taken(PersistedState& persisted, const std::vector<
 void announce_hand_over(ResidentState& state, const std::vector<util::Json>& handed, std::string_view by);
 
 // Puts the items that `by` took back into the queue untaken (a taker that
-// could not pass them on); their wake-log entries read "queued" again.
-void give_back(ResidentState& state, const std::vector<std::string>& ids, std::string_view by);
+// could not pass them on); their wake-log entries read "queued" again, and
+// the log says why ("{by} went away", say).
+void give_back(ResidentState& state, const std::vector<std::string>& ids, std::string_view by, std::string_view why);
 
 // Marks the newest wake-log entry of a listen item whose command failed;
 // false when the entry has gone.
