@@ -387,6 +387,38 @@ TEST_F(CourierDelivery, ACourierCutShortIsGivenBackAtStartBeforeAnythingCanPrune
     EXPECT_EQ(log_entry("d0")["outcome"], "handed");
 }
 
+TEST_F(CourierDelivery, ATurnCutShortADayAgoIsSettledThoughTheFirstSavePrunesItsItem) {
+    const Gate gate(home.file("gate"));
+    ASSERT_TRUE(stopped_during_a_courier(gate));
+
+    // Both the courier's item and a resume's item of the same space were
+    // taken a day and an hour ago: the courier's give-back at start is a
+    // save, which prunes the resume's item.
+    const std::int64_t day_ago = now_ms() - 25 * 3600 * 1000;
+    Json file = state();
+    for (Json& queued : file["queue"])
+        if (queued["id"] == "d1") queued["takenAt"] = day_ago;
+    Json resumed = item("d1");
+    resumed["id"] = "d0";
+    resumed["d"]["id"] = "d0";
+    resumed["takenBy"] = "resume claude-code";
+    resumed["takenAt"] = day_ago;
+    file["queue"].insert(file["queue"].begin(), resumed);
+    Json logged = log_entry("d1");
+    logged["id"] = "d0";
+    logged["outcome"] = "handed";
+    logged["by"] = "resume claude-code";
+    file["wakelog"].push_back(logged);
+    write_file(home.file("state.json"), util::dump(file));
+
+    ASSERT_TRUE(start(courier_env));
+    const Json settled = entry_when("d0", "failed");
+    EXPECT_EQ(settled["outcome"], "failed") << util::dump(settled);
+    EXPECT_EQ(util::as_str(util::pointer(settled, "/resume/reason")), "the Quillmere process stopped during the turn");
+    EXPECT_TRUE(wait_for_ack("d0", "failed"));
+    EXPECT_EQ(attention("resume_failed")["delivery"], "d0");
+}
+
 TEST_F(CourierDelivery, AProcessThatLeftTheCouriersGroupKeepsNoReaderOfItsOutputAlive) {
     session_folder("S", "default");
     const auto pid_file = home.file("escaped.pid");

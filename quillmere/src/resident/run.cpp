@@ -224,10 +224,12 @@ Task<int> run(bool stay) {
                                    stay ? ", started at login: stays up" : "", state->exe.path));
 
     // Before the links and the tick can save, so no save prunes a wake
-    // still marked taken by a courier that a stop cut short.
+    // still marked taken by a courier or a turn that a stop cut short.
+    InterruptedWork interrupted = read_interrupted(*state);
     give_back_cut_short_couriers(*state);
     for (const auto& space : live_spaces(*state)) start_link(state, space);
-    util::spawn_detached(executor, "the settling of interrupted turns", settle_interrupted(state));
+    util::spawn_detached(executor, "the settling of interrupted turns",
+                         settle_interrupted(state, std::move(interrupted)));
     // The tick and the pollers never stop while the resident runs: one that
     // ends or fails is logged and started again.
     util::spawn_detached(executor, "the tick", util::keep_running("the tick", [state] { return tick(state); }));

@@ -119,10 +119,10 @@ Json attention_entry(ResidentState& state, const DeliveryPlan& plan, const std::
     return entry;
 }
 
-// The final outcome of the items `by` took.
+// The final outcome of the items `by` took; a failure acknowledges `acks`.
 void settle(ResidentState& state, const DeliveryPlan& plan, const std::vector<std::string>& ids,
-            const SessionMode& mode, const TurnResult& result, std::int64_t attempt, std::int64_t now,
-            const resume::Harness& harness, const std::string& by) {
+            const std::vector<AckItem>& acks, const SessionMode& mode, const TurnResult& result,
+            std::int64_t attempt, std::int64_t now, const resume::Harness& harness, const std::string& by) {
     const std::string open = harness.resume_hint(plan.info);
     const FinalOutcome outcome = final_outcome(result, mode, attempt, open);
 
@@ -148,8 +148,7 @@ void settle(ResidentState& state, const DeliveryPlan& plan, const std::vector<st
     });
 
     if (outcome.word == "failed") {
-        const auto pairs = state.read_state([&](const PersistedState& core) { return ack_pairs(core.queue, ids); });
-        send_acks(state, plan.space, pairs, "failed", by, outcome.reason.get<std::string>(), std::nullopt);
+        send_acks(state, plan.space, acks, "failed", by, outcome.reason.get<std::string>(), std::nullopt);
     } else {
         const auto deliveries =
             state.read_state([&](const PersistedState& core) { return deliveries_of(core.queue, ids); });
@@ -180,14 +179,6 @@ constexpr std::string_view kStoppedDuringTurn = "the Quillmere process stopped d
 // How long a settling at start-up waits for the space's connection before it
 // acknowledges into the void.
 constexpr std::int64_t kConnectionWaitMs = 60000;
-
-// A session's items that one taker held when the resident stopped.
-struct Interrupted {
-    std::string by;
-    DeliveryPlan plan;
-    SessionMode mode;
-    std::int64_t attempt = 1;
-};
 
 // Whether the item was taken by `by` and nothing has been recorded of it
 // since: its wake-log entry still says handed to that taker.
@@ -231,6 +222,7 @@ std::vector<Interrupted> interrupted_turns(const PersistedState& core, const res
             group = found.insert(found.end(), std::move(added));
         }
         group->plan.ids.push_back(util::json_str(item, "id"));
+        group->acks.push_back({util::json_str(item, "id"), util::json_str(item, "sub")});
     }
     for (Interrupted& group : found)
         group.attempt = max_resume_attempts(core.queue, group.plan.ids).value_or(0) + 1;
@@ -268,20 +260,25 @@ void give_back_cut_short_couriers(ResidentState& state) {
     for (const Interrupted& group : interrupted) courier_cut_short(state, group.plan, group.plan.ids, by);
 }
 
-Task<void> settle_interrupted(std::shared_ptr<ResidentState> state) {
+InterruptedWork read_interrupted(ResidentState& state) {
     const resume::Harness& harness = resume::claude_code();
     const std::string by = resume_taker(harness);
-    const auto interrupted =
-        state->read_state([&](const PersistedState& core) { return interrupted_turns(core, harness, by); });
-    const auto fires = state->read_state([](const PersistedState& core) { return interrupted_fires(core); });
+    return state.read_state([&](const PersistedState& core) {
+        return InterruptedWork{interrupted_turns(core, harness, by), interrupted_fires(core)};
+    });
+}
+
+Task<void> settle_interrupted(std::shared_ptr<ResidentState> state, InterruptedWork work) {
+    const resume::Harness& harness = resume::claude_code();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectionWaitMs);
     // A turn or a trigger's session that may have started is never tried again.
     const TurnResult stopped{TurnResult::Failed{std::string(kStoppedDuringTurn), true, TurnFailure::Other}};
-    for (const Interrupted& group : interrupted) {
+    for (const Interrupted& group : work.turns) {
         co_await connected_or_late(state, group.plan.space, deadline);
-        settle(*state, group.plan, group.plan.ids, group.mode, stopped, group.attempt, now_ms(), harness, by);
+        settle(*state, group.plan, group.plan.ids, group.acks, group.mode, stopped, group.attempt, now_ms(), harness,
+               group.by);
     }
-    for (const FiredTrigger& fired : fires) {
+    for (const FiredTrigger& fired : work.fires) {
         co_await connected_or_late(state, fired.space, deadline);
         finish_trigger(*state, fired, stopped);
     }
@@ -333,7 +330,8 @@ void finish_resume(ResidentState& state, const DeliveryPlan& plan, const std::ve
         retry(state, plan, ids, mode, *result.failed(), attempt, now);
         return;
     }
-    settle(state, plan, ids, mode, result, attempt, now, harness, resume_taker(harness));
+    const auto acks = state.read_state([&](const PersistedState& core) { return ack_pairs(core.queue, ids); });
+    settle(state, plan, ids, acks, mode, result, attempt, now, harness, resume_taker(harness));
 }
 
 }  // namespace resident

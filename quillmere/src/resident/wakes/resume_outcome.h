@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "resident/state/messages.h"
 #include "resident/wakes/plan.h"
 #include "resident/wakes/sessions.h"
+#include "resident/wakes/trigger_outcome.h"
 #include "resume/harness.h"
 #include "resume/turn_result.h"
 
@@ -51,10 +53,30 @@ void finish_resume(ResidentState& state, const DeliveryPlan& plan, const std::ve
 // (courier_cut_short).
 void give_back_cut_short_couriers(ResidentState& state);
 
-// At start-up: the items that a resume turn or a trigger's session had taken
-// when the resident stopped, with no outcome since, settled as a turn that
-// failed after it may have started; waits (within a limit) for each space's
-// connection, so that the acknowledgements reach the service.
-Task<void> settle_interrupted(std::shared_ptr<ResidentState> state);
+// A session's items that one taker held when the resident stopped, with the
+// deliveries their failure acknowledges.
+struct Interrupted {
+    std::string by;
+    DeliveryPlan plan;
+    SessionMode mode;
+    std::int64_t attempt = 1;
+    std::vector<AckItem> acks;
+};
+
+// What the resident was running when it stopped: resume turns and trigger
+// sessions whose items are taken with no outcome since.
+struct InterruptedWork {
+    std::vector<Interrupted> turns;
+    std::vector<FiredTrigger> fires;
+};
+
+// Read at start-up, before anything else can save: a save prunes items taken
+// a day ago or more, and settling needs what they held.
+InterruptedWork read_interrupted(ResidentState& state);
+
+// Settles what a stop interrupted as a turn that failed after it may have
+// started; waits (within a limit) for each space's connection, so that the
+// acknowledgements reach the service.
+Task<void> settle_interrupted(std::shared_ptr<ResidentState> state, InterruptedWork work);
 
 }  // namespace resident
