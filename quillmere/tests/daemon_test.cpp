@@ -145,4 +145,60 @@ TEST(DaemonOp, InstallsTheAgentAndTheLoginItemForTheApplication) {
     EXPECT_FALSE(fs::exists(item));
 }
 
+// The switch reaches a resident that the login unit runs: systemd's
+// stand-in names whoever asks as the unit's process, and a stop or restart
+// of the unit ends that process, as systemd would.
+TEST(DaemonOp, TheLoginSwitchIsAnsweredByTheUnitsOwnResidentBeforeTheUnitStops) {
+    TempHome home;
+    const fs::path units = home.path() / "units";
+    const fs::path unit = units / "quillmere.service";
+    FakeTools tools{home.path() / "tools"};
+    const std::string ends_the_caller = "kill -TERM $PPID; sleep 1";
+    tools.script("systemctl", {{"--user show --property=MainPID --value quillmere.service", 0, "", "echo $PPID"},
+                               {"--user stop*", 0, "", ends_the_caller},
+                               {"--user restart*", 0, "", ends_the_caller},
+                               {"--user disable --now*", 0, "", ends_the_caller}});
+    const std::vector<std::string> status = {"--user is-active --quiet quillmere.service",
+                                             "--user show --property=MainPID --value quillmere.service"};
+    const auto then = [&](std::vector<std::string> calls) {
+        std::vector<std::string> all = status;
+        all.insert(all.end(), calls.begin(), calls.end());
+        all.insert(all.end() - 1, status.begin(), status.end());  // the reply's status, before the last call
+        return all;
+    };
+    struct Case {
+        std::string action;
+        bool installed;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"install", true,
+         then({"--user daemon-reload", "--user enable --now quillmere.service",
+               "--user restart --no-block quillmere.service"})},
+        {"uninstall", false,
+         then({"--user disable quillmere.service", "--user daemon-reload", "--user stop --no-block quillmere.service"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        write_file(unit, "[Service]\nExecStart=/old/quillmere resident --stay\n");
+        tools.clear("systemctl");
+        ResidentOptions options;
+        options.env = {{"PATH", tools.path()},
+                       {"QUILLMERE_DAEMON_KIND", "systemd"},
+                       {"QUILLMERE_DAEMON_DIR", units.string()},
+                       {"QUILLMERE_DAEMON_NO_LOAD", "0"}};
+        Program resident(home.path(), resident_options(options));
+        auto client = Client::connect(socket_in(home.path()));
+        ASSERT_TRUE(client);
+        const Json reply = client->request({{"op", "daemon"}, {"action", c.action}, {"id", 1}});
+        EXPECT_EQ(reply["ok"], true) << util::dump(reply);
+        EXPECT_EQ(reply["installed"], c.installed);
+        EXPECT_EQ(fs::exists(unit), c.installed);
+        if (c.installed) EXPECT_EQ(read_file(unit).find("/old/quillmere"), std::string::npos) << "the unit is the old one";
+        // Answered, the unit stops or restarts, and its process ends.
+        EXPECT_TRUE(wait_until([&] { return !resident.running(); }));
+        EXPECT_EQ(tools.calls("systemctl"), c.calls);
+    }
+}
+
 }  // namespace

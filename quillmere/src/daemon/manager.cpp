@@ -41,6 +41,8 @@ ToolRun run_capture(const std::string& tool, const std::vector<std::string>& arg
     return {run->exit_code == 0, util::lossy_utf8(run->output + run->errors)};
 }
 
+ToolRun run_capture(const ManagerCall& call) { return run_capture(call.tool, call.args); }
+
 std::string gui_domain() { return fmt::format("gui/{}", getuid()); }
 
 std::string gui_target() { return gui_domain() + "/" + label(Kind::launchd); }
@@ -65,6 +67,22 @@ void unload(Kind kind) {
     if (kind == Kind::systemd) run_capture("systemctl", {"--user", "disable", "--now", label(kind)});
     else run_capture("launchctl", {"bootout", gui_target()});
 }
+
+bool runs_this_process(Kind kind, bool no_load) {
+    const std::optional<LoadedPid> job = loaded_pid(kind, no_load);
+    return job && job->pid == static_cast<std::int64_t>(::getpid());
+}
+
+void disable_only(Kind kind) {
+    if (kind == Kind::systemd) run_capture("systemctl", {"--user", "disable", label(kind)});
+}
+
+ManagerCall stop_call(Kind kind) {
+    if (kind == Kind::systemd) return {"systemctl", {"--user", "stop", "--no-block", label(kind)}};
+    return {"launchctl", {"bootout", gui_target()}};
+}
+
+ManagerCall restart_call() { return {"systemctl", {"--user", "restart", "--no-block", label(Kind::systemd)}}; }
 
 bool kickstart() {
     const util::Result<DaemonSetup> setup = locate(std::nullopt, false, std::nullopt, std::nullopt);

@@ -65,9 +65,28 @@ util::Result<void> load(const DaemonSetup& setup, const fs::path& file) {
         fmt::format("Wrote {}, but it could not be loaded: {}", path_text(file), util::trim(loaded.output)));
 }
 
-}  // namespace
+// Who asks for the change: a process of its own, which makes the calls that
+// stop or restart the job at once; or the job's own process, which they would
+// end before the files are in place and before it has answered: for it they
+// wait in `afterwards`.
+struct JobCalls {
+    bool from_the_job = false;
+    std::vector<ManagerCall> afterwards;
+};
 
-util::Result<Json> install(const DaemonSetup& setup) {
+// A rewritten definition for a job whose process asked for it. systemd runs
+// the new unit after a restart that it makes itself once asked. launchd reads
+// an agent only when it is bootstrapped, after a bootout that would end this
+// process first: its running agent keeps the old definition until the next
+// login.
+util::Result<void> reload_own_job(const DaemonSetup& setup, const fs::path& file, JobCalls& job) {
+    if (setup.kind == Kind::launchd) return {};
+    if (auto loaded = load(setup, file); !loaded) return loaded;
+    job.afterwards.push_back(restart_call());
+    return {};
+}
+
+util::Result<Json> install_from(const DaemonSetup& setup, JobCalls& job) {
     std::error_code error;
     fs::create_directories(setup.dir, error);
     if (error) return util::fail(fmt::format("could not make {}: {}", path_text(setup.dir), error.message()));
@@ -78,7 +97,9 @@ util::Result<Json> install(const DaemonSetup& setup) {
     const std::string text =
         setup.kind == Kind::launchd ? plist_text(binary, log, env) : unit_text(binary, log, env);
     const fs::path file = definition_file(setup);
-    if (!setup.no_load && fs::exists(file, error)) unload(setup.kind);
+    const bool replaces = !setup.no_load && fs::exists(file, error);
+    const bool replaces_own = replaces && job.from_the_job;
+    if (replaces && !replaces_own) unload(setup.kind);
     if (auto written = write_definition(file, text); !written) return util::fail(written.error());
 
     if (setup.kind == Kind::launchd && setup.app) {
@@ -89,15 +110,21 @@ util::Result<Json> install(const DaemonSetup& setup) {
         util::log_line("", fmt::format("daemon: the app opens at login ({})", app));
     }
     if (!setup.no_load) {
-        if (auto loaded = load(setup, file); !loaded) return util::fail(loaded.error());
+        if (auto loaded = replaces_own ? reload_own_job(setup, file, job) : load(setup, file); !loaded)
+            return util::fail(loaded.error());
     }
     util::log_line("", fmt::format("daemon: installed {} (runs {}){}", path_text(file), binary,
                                    setup.no_load ? ", not loaded (write only)" : ""));
     return status(setup);
 }
 
-util::Result<Json> uninstall(const DaemonSetup& setup) {
-    if (!setup.no_load) unload(setup.kind);
+util::Result<Json> uninstall_from(const DaemonSetup& setup, JobCalls& job) {
+    if (!setup.no_load && job.from_the_job) {
+        disable_only(setup.kind);
+        job.afterwards.push_back(stop_call(setup.kind));
+    } else if (!setup.no_load) {
+        unload(setup.kind);
+    }
     const fs::path file = definition_file(setup);
     std::error_code error;
     if (fs::exists(file, error)) {
@@ -109,6 +136,18 @@ util::Result<Json> uninstall(const DaemonSetup& setup) {
     fs::remove(login_item_file(setup), error);
     util::log_line("", fmt::format("daemon: removed {}", path_text(file)));
     return status(setup);
+}
+
+}  // namespace
+
+util::Result<Json> install(const DaemonSetup& setup) {
+    JobCalls from_elsewhere;
+    return install_from(setup, from_elsewhere);
+}
+
+util::Result<Json> uninstall(const DaemonSetup& setup) {
+    JobCalls from_elsewhere;
+    return uninstall_from(setup, from_elsewhere);
 }
 
 util::Result<Json> status(const DaemonSetup& setup) {
@@ -142,13 +181,14 @@ util::Result<Json> status(const DaemonSetup& setup) {
     return record;
 }
 
-util::Result<Json> run_service_action(const std::string& action, const std::optional<std::string>& app) {
+ServiceAction run_service_action(const std::string& action, const std::optional<std::string>& app) {
     util::Result<DaemonSetup> setup = locate(std::nullopt, false, std::nullopt, std::nullopt);
-    if (!setup) return util::fail(setup.error());
+    if (!setup) return {util::fail(setup.error()), {}};
     if (app) setup->app = *app;
-    if (action == "install") return install(*setup);
-    if (action == "uninstall") return uninstall(*setup);
-    return status(*setup);
+    if (action != "install" && action != "uninstall") return {status(*setup), {}};
+    JobCalls job{runs_this_process(setup->kind, setup->no_load), {}};
+    util::Result<Json> record = action == "install" ? install_from(*setup, job) : uninstall_from(*setup, job);
+    return {std::move(record), std::move(job.afterwards)};
 }
 
 }  // namespace daemonctl

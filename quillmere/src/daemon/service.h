@@ -5,7 +5,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "daemon/manager.h"
 #include "daemon/setup.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -21,10 +23,19 @@ util::Result<util::Json> uninstall(const DaemonSetup& setup);
 // "pid", "checked", "binary", "binaryExists", "thisBinary", "same", "app".
 util::Result<util::Json> status(const DaemonSetup& setup);
 
+// What the resident's op "daemon" gives: the status record or the failure,
+// and, when the job runs the resident itself, the service manager's calls
+// that stop or restart it: they end the resident, which makes them once its
+// reply is out.
+struct ServiceAction {
+    util::Result<util::Json> record;
+    std::vector<ManagerCall> afterwards;
+};
+
 // The resident's op "daemon": "install", "uninstall", or (any other action)
 // the status, set up from the environment; `app` is the application whose
 // login item an install writes.
-util::Result<util::Json> run_service_action(const std::string& action, const std::optional<std::string>& app);
+ServiceAction run_service_action(const std::string& action, const std::optional<std::string>& app);
 
 // `quillmere daemon install | uninstall | remove | status [--json]`: does
 // the work, prints, and gives the exit code.

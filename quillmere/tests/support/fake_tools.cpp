@@ -30,8 +30,11 @@ void FakeTools::script(const std::string& tool, const std::vector<ToolAnswer>& a
     std::string text = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + util::shell_quote(log_of(dir_, tool).string()) +
                        "\ncase \"$*\" in\n";
     for (const ToolAnswer& answer : answers) {
-        text += "  " + pattern_of(answer.match) + ") printf '%s\\n' " + util::shell_quote(answer.output) +
-                "; exit " + std::to_string(answer.code) + ";;\n";
+        text += "  " + pattern_of(answer.match) + ") ";
+        if (!answer.shell.empty()) text += answer.shell + "; ";
+        if (answer.shell.empty() || !answer.output.empty())
+            text += "printf '%s\\n' " + util::shell_quote(answer.output) + "; ";
+        text += "exit " + std::to_string(answer.code) + ";;\n";
     }
     text += "esac\nexit 0\n";
     const fs::path file = dir_ / tool;

@@ -16,6 +16,9 @@ struct ToolAnswer {
     std::string match;
     int code = 0;
     std::string output;  // printed on standard output, with a line feed after it
+    // Shell commands run first, in the tool's own shell (its caller is
+    // $PPID); with them, an empty output prints nothing.
+    std::string shell;
 };
 
 class FakeTools {

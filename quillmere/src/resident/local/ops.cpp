@@ -11,6 +11,7 @@
 #include "local/wire.h"
 #include "resident/local/listings.h"
 #include "resident/local/login_ops.h"
+#include "resident/local/server.h"
 #include "resident/local/service_ops.h"
 #include "resident/local/status.h"
 #include "resident/local/streams.h"
@@ -25,6 +26,7 @@
 #include "util/env.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/records.h"
 #include "util/text.h"
 
 using util::Json;
@@ -113,27 +115,41 @@ Task<OpReply> dismiss(std::shared_ptr<ResidentState> state, Json request) {
 
 // The service action on the blocking pool; a failure of the task itself
 // becomes its description.
-Task<util::Result<Json>> run_service_action_on_pool(std::string action, std::optional<std::string> app) {
+Task<daemonctl::ServiceAction> run_service_action_on_pool(std::string action, std::optional<std::string> app) {
     auto job = [action, app] { return daemonctl::run_service_action(action, app); };
     try {
         auto outcome = co_await util::run_blocking(std::move(job));
         co_return outcome;
     } catch (const std::exception& e) {
-        co_return util::fail(e.what());
+        co_return daemonctl::ServiceAction{util::fail(e.what()), {}};
     }
 }
 
-Task<Json> service_action(std::shared_ptr<ResidentState> state, Json request) {
-    const std::string action = util::json_str(request, "action");
+// The service manager's calls on the blocking pool, one after the other.
+Task<void> make_calls_on_pool(std::vector<daemonctl::ManagerCall> calls) {
+    auto job = [calls] {
+        for (const auto& call : calls) daemonctl::run_capture(call);
+    };
+    try {
+        co_await util::run_blocking(std::move(job));
+    } catch (const std::exception& e) {
+        util::log_line("", fmt::format("daemon: the service manager could not be asked: {}", e.what()));
+    }
+}
+
+// Op "daemon" answers before the service manager stops or restarts a job
+// that runs this very resident: that ends it.
+Task<bool> serve_daemon(Connection& conn, std::shared_ptr<ResidentState> state, OpCall call) {
+    const std::string action = util::json_str(call.request, "action");
     std::optional<std::string> app;
-    if (std::string given = util::json_str(request, "app"); is_app_path(given)) app = std::move(given);
-    auto outcome = co_await run_service_action_on_pool(action, app);
+    if (std::string given = util::json_str(call.request, "app"); is_app_path(given)) app = std::move(given);
+    daemonctl::ServiceAction done = co_await run_service_action_on_pool(action, app);
     changed(*state);
-    if (outcome) co_return std::move(*outcome);
-    Json reply = Json::object();
-    reply["ok"] = false;
-    reply["message"] = outcome.error();
-    co_return reply;
+    Json reply = done.record ? std::move(*done.record) : refusal(done.record.error());
+    std::string line = reply_line(std::move(reply), util::field_or_null(call.request, "id"));
+    const bool written = co_await local::write_all(conn.stream.socket, std::move(line));
+    if (!done.afterwards.empty()) co_await make_calls_on_pool(std::move(done.afterwards));
+    co_return written;
 }
 
 // "wakes": the team resolved to its space, or taken literally when it names none.
@@ -241,7 +257,7 @@ constexpr OpEntry op_entries[] = {
     {"pause", with_request<set_paused>},
     {"courier", with_request<set_courier>},
     {"dismiss", with_request<dismiss>},
-    {"daemon", with_request<service_action>},
+    {"daemon", nullptr, nullptr, serve_daemon},
     {"waits", with_request<list_subscriptions>},
     {"triggers", with_request<list_triggers>},
     {"wakes", wakes},
