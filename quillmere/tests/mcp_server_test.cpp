@@ -217,6 +217,9 @@ TEST_F(McpLines, ALineLongerThanTheLimitIsAnsweredAndSkippedAndTheNextServed) {
         {"one byte past it, ended by CR LF", ping_1(limit + 1) + "\r\n" + ping_2, {too_long, pong_2}},
         {"streamed far past it", ping_1(3 * limit) + "\r\n" + ping_2, {too_long, pong_2}},
         {"past it at the end of input", ping_2 + ping_1(limit + 1), {pong_2, too_long}},
+        // With no line feed after it, a final CR is the line's own.
+        {"at the limit at the end of input", ping_2 + ping_1(limit), {pong_2, pong_1}},
+        {"at the limit and a CR at the end of input", ping_2 + ping_1(limit) + "\r", {pong_2, too_long}},
     };
     for (const Case& c : cases) {
         const ProgramResult run = mcp(c.input);

@@ -113,8 +113,10 @@ void read_lines(int fd, const std::function<void(std::string)>& take, const std:
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return;
         if (n == 0) {
-            // A last line without "\n" keeps a final "\r".
-            if (!buffer.empty()) handle(std::move(buffer));
+            // A last line without "\n" keeps a final "\r", which counts
+            // towards the limit like the rest of its text.
+            if (buffer.size() > line_limit) too_long();
+            else if (!buffer.empty()) handle(std::move(buffer));
             return;
         }
         buffer.append(chunk, static_cast<std::size_t>(n));
