@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "util/log.h"
+#include "util/print.h"
 
 namespace util {
 
@@ -20,7 +21,7 @@ void log_failures() { to_log.store(true); }
 
 void end_on_failure(std::string_view what, std::string_view why) {
     const std::string line = fmt::format("the {} failed: {}; the process ends", what, why);
-    std::fprintf(stderr, "quillmere: %s\n", line.c_str());
+    print_err(fmt::format("quillmere: {}\n", line));
     if (to_log.load()) log_line("", line);
     std::fflush(nullptr);
     ::_exit(1);
