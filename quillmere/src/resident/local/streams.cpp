@@ -247,7 +247,7 @@ Task<bool> serve_wait(Connection& conn, std::shared_ptr<ResidentState> state, Js
     const std::string by = fmt::format("wait {}", sub);
     const auto handed = hand_items(*state, outcome->ids, by, false);
     if (!handed.empty()) {
-        const util::Result<void> on_disk = co_await taken_on_disk(state, handed, by);
+        const util::Result<void> on_disk = co_await taken_on_disk(state, collect_ids(handed), by);
         if (!on_disk) co_return co_await write_json(conn, stream_failure(request, on_disk.error()));
     }
     const bool written = co_await write_json(conn, wait_reply(request, sub, handed));

@@ -110,7 +110,7 @@ Task<Taken> take_items(std::shared_ptr<ResidentState> state, Json request) {
     auto items = hand_items(*state, ids, by, false);
     // Items whose taken mark could not be saved went back: nothing was there.
     if (!items.empty()) {
-        const util::Result<void> on_disk = co_await taken_on_disk(state, items, by);
+        const util::Result<void> on_disk = co_await taken_on_disk(state, collect_ids(items), by);
         if (!on_disk) items.clear();
     }
 
@@ -122,11 +122,11 @@ Task<Taken> take_items(std::shared_ptr<ResidentState> state, Json request) {
     co_return Taken{std::move(reply), std::move(items), std::move(by)};
 }
 
-Task<util::Result<void>> taken_on_disk(std::shared_ptr<ResidentState> state, std::vector<Json> handed,
+Task<util::Result<void>> taken_on_disk(std::shared_ptr<ResidentState> state, std::vector<std::string> ids,
                                        std::string by) {
     // The hand-over asked for the save; a write that failed since is asked again.
     const util::Result<void> on_disk = co_await saved(*state, state->saves().ask_unless_written());
-    if (!on_disk) give_back(*state, collect_ids(handed), by, "their taken mark could not be saved");
+    if (!on_disk) give_back(*state, ids, by, "their taken mark could not be saved");
     co_return on_disk;
 }
 

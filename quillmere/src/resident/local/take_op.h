@@ -35,7 +35,7 @@ Task<Taken> take_items(std::shared_ptr<ResidentState> state, util::Json request)
 // Waits for the save of a hand-over's taken marks: nobody is told of items
 // that a stop could hand a second time. When that write failed the items go
 // back to the queue untaken, and the failure is given.
-Task<util::Result<void>> taken_on_disk(std::shared_ptr<ResidentState> state, std::vector<util::Json> handed,
+Task<util::Result<void>> taken_on_disk(std::shared_ptr<ResidentState> state, std::vector<std::string> ids,
                                        std::string by);
 
 // Op "take" on a connection: the reply is written before anything is

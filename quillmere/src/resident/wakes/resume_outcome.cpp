@@ -222,10 +222,11 @@ std::vector<Interrupted> interrupted_turns(const PersistedState& core, const res
             group = found.insert(found.end(), std::move(added));
         }
         group->plan.ids.push_back(util::json_str(item, "id"));
-        group->acks.push_back({util::json_str(item, "id"), util::json_str(item, "sub")});
     }
-    for (Interrupted& group : found)
+    for (Interrupted& group : found) {
         group.attempt = max_resume_attempts(core.queue, group.plan.ids).value_or(0) + 1;
+        group.acks = ack_pairs(core.queue, group.plan.ids);
+    }
     return found;
 }
 
